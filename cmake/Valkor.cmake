@@ -28,5 +28,16 @@ function(valkor_add_gtest target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# valkor_add_bench(<target> SOURCES ... [LIBS ...])
+# A Google Benchmark executable in build/bench; benchmarks print figures and are
+# never run as tests.
+function(valkor_add_bench target)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${target} ${B_SOURCES})
+    target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main valkorcontract ${B_LIBS})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
