@@ -1,0 +1,123 @@
+#include "cwkeyremote.h"
+
+#include <QDebug>
+#include <QVector>
+#include <QtGlobal>
+
+CwKeyRemote::CwKeyRemote(QObject* parent) : QObject(parent), m_timer(this)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &CwKeyRemote::onTimer);
+}
+
+void CwKeyRemote::onMessage(QString text)
+{
+    if (!text.startsWith(QLatin1String("rm_cw")))
+        return;
+
+    // Positional fields after the first "="; missing or malformed ones count as 0.
+    QVector<QStringRef> fields;
+    const int separator = text.indexOf(QLatin1Char('='));
+    if (separator >= 0)
+        fields = text.midRef(separator + 1).split(QLatin1Char('_'), Qt::KeepEmptyParts);
+    const auto field = [&fields](int i) {
+        return i < fields.size() ? fields.at(i).toInt(nullptr, 10) : 0;
+    };
+
+    RtmLine change;
+    change.delay = qBound(0, field(0), MaxDelayMs);
+    change.line = field(1);
+    change.state = field(2) > 0;
+    const bool reset = field(3) > 0;
+
+    if (reset) {
+        // Timing starts afresh: whatever was waiting is dropped.
+        m_queue.clear();
+        m_overflowWarned = false;
+        startWith(change);
+    } else if (!m_timer.isActive()) {
+        // First change after a pause: its delay counts from the change played last.
+        m_queue.clear();
+        m_overflowWarned = false;
+        const qint64 elapsed = m_clock.isValid() ? m_clock.elapsed() : 0;
+        change.delay = static_cast<int>(qMax<qint64>(0, change.delay - elapsed));
+        startWith(change);
+    } else {
+        enqueue(change);
+    }
+}
+
+void CwKeyRemote::release()
+{
+    m_timer.stop();
+    m_queue.clear();
+    m_overflowWarned = false;
+    m_current = RtmLine();
+    if (m_key) {
+        m_key = false;
+        emit keyChanged(false);
+    }
+    if (m_dash || m_dot) {
+        m_dash = false;
+        m_dot = false;
+        emit dashDotChanged(false, false);
+    }
+}
+
+void CwKeyRemote::onTimer()
+{
+    m_clock.start();
+    const RtmLine played = m_current;
+    emit lineChanged(played.line, played.state);
+
+    switch (played.line) {
+    case Key:
+        if (played.state != m_key) {
+            m_key = played.state;
+            emit keyChanged(m_key);
+        }
+        break;
+    case Dash:
+        if (played.state != m_dash) {
+            m_dash = played.state;
+            emit dashDotChanged(m_dash, m_dot);
+        }
+        break;
+    case Dot:
+        if (played.state != m_dot) {
+            m_dot = played.state;
+            emit dashDotChanged(m_dash, m_dot);
+        }
+        break;
+    default:
+        break;
+    }
+
+    // A receiver of the signals above may have released or reset the keyer already.
+    if (m_timer.isActive())
+        return;
+    if (m_queue.isEmpty()) {
+        m_overflowWarned = false;
+        return;
+    }
+    startWith(m_queue.dequeue());
+}
+
+void CwKeyRemote::enqueue(const RtmLine& change)
+{
+    if (m_queue.size() >= MaxQueued) {
+        if (!m_overflowWarned) {
+            m_overflowWarned = true;
+            qWarning() << Q_FUNC_INFO << "Keying queue full, dropping changes. Limit:" << MaxQueued;
+        }
+        return;
+    }
+    m_queue.enqueue(change);
+}
+
+void CwKeyRemote::startWith(const RtmLine& change)
+{
+    m_current = change;
+    m_timer.start(change.delay);
+}

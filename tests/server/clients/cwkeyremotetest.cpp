@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QVector>
+#include <cmath>
+
+#include "cwkeyremote.h"
+#include "logcapture.h"
+#include "qtprinters.h"
+
+namespace {
+
+QString msg(int delay, int line, int state, int reset = 0)
+{
+    return QStringLiteral("rm_cw=%1_%2_%3_%4").arg(delay).arg(line).arg(state).arg(reset);
+}
+
+// Records every signal in order, and when each change was played.
+class KeyerFixture : public ::testing::Test
+{
+protected:
+    KeyerFixture()
+    {
+        clock.start();
+        QObject::connect(&keyer, &CwKeyRemote::lineChanged, [this](int line, bool state) {
+            playedAtMs << clock.nsecsElapsed() / 1e6;
+            events << QStringLiteral("line(%1,%2)").arg(line).arg(int(state));
+        });
+        QObject::connect(&keyer, &CwKeyRemote::keyChanged,
+                         [this](bool state) { events << QStringLiteral("key(%1)").arg(int(state)); });
+        QObject::connect(&keyer, &CwKeyRemote::dashDotChanged, [this](bool dash, bool dot) {
+            events << QStringLiteral("dashDot(%1,%2)").arg(int(dash)).arg(int(dot));
+        });
+    }
+
+    double nowMs() const { return clock.nsecsElapsed() / 1e6; }
+    bool idle() const { return !keyer.isWaiting() && keyer.queued() == 0; }
+    // Runs the event loop until everything sent has been played.
+    void drain(int timeoutMs = 5000) { ASSERT_TRUE(QTest::qWaitFor([this] { return idle(); }, timeoutMs)); }
+    void waitMs(int ms) { QTest::qWait(ms); }
+    QTimer* timer() { return keyer.findChild<QTimer*>(); }
+
+    CwKeyRemote keyer;
+    QElapsedTimer clock;
+    QStringList events;
+    QVector<double> playedAtMs;
+};
+
+// Timer slack on a shared machine (and under the sanitizers) is a few milliseconds; a
+// wrong rule is off by tens of milliseconds.
+constexpr double MaxSpacingErrorMs = 12.0;
+constexpr double MaxMeanSpacingErrorMs = 4.0;
+
+TEST_F(KeyerFixture, BurstIsReplayedWithTheClientsSpacing)
+{
+    const int delays[] = {25, 10, 60, 15, 40, 10, 35, 20, 50, 10, 30, 45};
+    const int n = int(sizeof(delays) / sizeof(delays[0]));
+    const double sentAt = nowMs();
+    for (int i = 0; i < n; ++i)
+        keyer.onMessage(msg(delays[i], CwKeyRemote::Key, (i + 1) % 2));
+    EXPECT_EQ(keyer.queued(), n - 1);
+    drain();
+    ASSERT_EQ(playedAtMs.size(), n);
+
+    // Fresh keyer: the first change waits its full delay.
+    EXPECT_NEAR(playedAtMs[0] - sentAt, delays[0], MaxSpacingErrorMs);
+    double errorSum = 0;
+    for (int i = 1; i < n; ++i) {
+        const double error = std::abs(playedAtMs[i] - playedAtMs[i - 1] - delays[i]);
+        EXPECT_LT(error, MaxSpacingErrorMs) << "change " << i << " delay " << delays[i];
+        errorSum += error;
+    }
+    EXPECT_LT(errorSum / (n - 1), MaxMeanSpacingErrorMs);
+    // Alternating closed/open on the key: every change is a key change.
+    EXPECT_EQ(events.count(QStringLiteral("key(1)")) + events.count(QStringLiteral("key(0)")), n);
+}
+
+TEST_F(KeyerFixture, ChangesArrivingUnevenlyKeepTheirSpacing)
+{
+    // The network delivers the second change late and the third and fourth together.
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+    drain();
+    waitMs(5);
+    keyer.onMessage(msg(30, CwKeyRemote::Key, 0)); // arrives 5 ms after the first played
+    waitMs(10);
+    keyer.onMessage(msg(20, CwKeyRemote::Key, 1));
+    keyer.onMessage(msg(40, CwKeyRemote::Key, 0));
+    drain();
+    ASSERT_EQ(playedAtMs.size(), 4);
+    EXPECT_NEAR(playedAtMs[1] - playedAtMs[0], 30, MaxSpacingErrorMs);
+    EXPECT_NEAR(playedAtMs[2] - playedAtMs[1], 20, MaxSpacingErrorMs);
+    EXPECT_NEAR(playedAtMs[3] - playedAtMs[2], 40, MaxSpacingErrorMs);
+}
+
+TEST_F(KeyerFixture, ChangeAfterLongPausePlaysAtOnce)
+{
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+    drain();
+    waitMs(40);
+    const double sentAt = nowMs();
+    keyer.onMessage(msg(15, CwKeyRemote::Key, 0));
+    drain();
+    ASSERT_EQ(playedAtMs.size(), 2);
+    EXPECT_LT(playedAtMs[1] - sentAt, 5.0);
+    EXPECT_EQ(events, QStringList({"line(2,1)", "key(1)", "line(2,0)", "key(0)"}));
+}
+
+TEST_F(KeyerFixture, ResetDropsWaitingChangesAndRestartsTiming)
+{
+    keyer.onMessage(msg(40, CwKeyRemote::Key, 1));
+    keyer.onMessage(msg(40, CwKeyRemote::Key, 0));
+    keyer.onMessage(msg(40, CwKeyRemote::Key, 1));
+    waitMs(20);
+    const double resetAt = nowMs();
+    keyer.onMessage(msg(30, CwKeyRemote::Dash, 1, 1));
+    EXPECT_EQ(keyer.queued(), 0);
+    drain();
+    waitMs(60); // nothing of the dropped changes comes later
+    EXPECT_EQ(events, QStringList({"line(0,1)", "dashDot(1,0)"}));
+    ASSERT_EQ(playedAtMs.size(), 1);
+    EXPECT_NEAR(playedAtMs[0] - resetAt, 30, MaxSpacingErrorMs);
+}
+
+struct StateCase {
+    const char* name;
+    QStringList messages;
+    QStringList events;
+};
+
+TEST_F(KeyerFixture, StatesAndSignals)
+{
+    const StateCase cases[] = {
+        {"key closed twice", {msg(0, 2, 1), msg(0, 2, 1)}, {"line(2,1)", "key(1)", "line(2,1)"}},
+        {"paddles",
+         {msg(0, 0, 1), msg(0, 1, 1), msg(0, 0, 0), msg(0, 1, 0)},
+         {"line(0,1)", "dashDot(1,0)", "line(1,1)", "dashDot(1,1)", "line(0,0)", "dashDot(0,1)", "line(1,0)",
+          "dashDot(0,0)"}},
+        {"unknown line", {msg(0, 5, 1)}, {"line(5,1)"}},
+        {"state above 1 closes, negative opens",
+         {msg(0, 2, 2), msg(0, 2, -1)},
+         {"line(2,1)", "key(1)", "line(2,0)", "key(0)"}},
+        {"prefix is case-sensitive", {"RM_CW=0_2_1_0", "keyer=0_2_1_0", "x rm_cw=0_2_1_0"}, {}},
+        {"missing fields count as 0", {"rm_cw=0", "rm_cw", "rm_cw=_2_1"}, {"line(0,0)", "line(0,0)", "line(2,1)", "key(1)"}},
+        {"malformed fields count as 0", {"rm_cw=x_2y_1", "rm_cw=0_1_on_x"}, {"line(0,1)", "dashDot(1,0)", "line(1,0)"}},
+    };
+    for (const StateCase& c : cases) {
+        keyer.release();
+        events.clear();
+        for (const QString& m : c.messages)
+            keyer.onMessage(m);
+        drain();
+        EXPECT_EQ(events, c.events) << c.name;
+    }
+}
+
+TEST_F(KeyerFixture, MissingDelayIsDashOpenAfterTwentyMs)
+{
+    QSignalSpy lines(&keyer, &CwKeyRemote::lineChanged);
+    QSignalSpy dashDot(&keyer, &CwKeyRemote::dashDotChanged);
+    const double sentAt = nowMs();
+    keyer.onMessage("rm_cw=20");
+    drain();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0], QVariantList({0, false}));
+    EXPECT_EQ(dashDot.size(), 0);
+    EXPECT_NEAR(playedAtMs[0] - sentAt, 20, MaxSpacingErrorMs);
+}
+
+TEST_F(KeyerFixture, DelaysAreClampedToFiveSeconds)
+{
+    // A negative delay plays at once, reset or not.
+    double sentAt = nowMs();
+    keyer.onMessage("rm_cw=-500_2_1_0");
+    drain();
+    EXPECT_LT(playedAtMs.last() - sentAt, 5.0);
+    sentAt = nowMs();
+    keyer.onMessage("rm_cw=-2147483648_2_0_1");
+    drain();
+    EXPECT_LT(playedAtMs.last() - sentAt, 5.0);
+
+    keyer.onMessage("rm_cw=2147483647_2_1_1");
+    ASSERT_NE(timer(), nullptr);
+    EXPECT_EQ(timer()->interval(), CwKeyRemote::MaxDelayMs);
+    keyer.onMessage("rm_cw=999999_2_0_0"); // queued
+    keyer.onMessage("rm_cw=-999999_2_1_1"); // reset plays the new change at once
+    keyer.onMessage("rm_cw=999999_2_0_0");  // queued behind it
+    ASSERT_TRUE(QTest::qWaitFor([this] { return keyer.queued() == 0; }, 1000));
+    EXPECT_TRUE(keyer.isWaiting());
+    EXPECT_EQ(timer()->interval(), CwKeyRemote::MaxDelayMs);
+    EXPECT_LE(timer()->remainingTime(), CwKeyRemote::MaxDelayMs);
+    // Too large to convert at all: counts as 0.
+    keyer.onMessage("rm_cw=99999999999_2_1_1");
+    EXPECT_EQ(timer()->interval(), 0);
+    drain();
+}
+
+TEST_F(KeyerFixture, BacklogIsBoundedWithOneWarning)
+{
+    LogCapture log;
+    keyer.onMessage(msg(5000, CwKeyRemote::Key, 1));
+    for (int i = 0; i < CwKeyRemote::MaxQueued + 500; ++i)
+        keyer.onMessage(msg(0, CwKeyRemote::Dot, i % 2));
+    EXPECT_EQ(keyer.queued(), CwKeyRemote::MaxQueued);
+    EXPECT_EQ(log.count(QtWarningMsg), 1);
+
+    // Played down, the queue takes changes again (and warns again on a new flood).
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1, 1));
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 0));
+    EXPECT_EQ(keyer.queued(), 1);
+    drain();
+    EXPECT_EQ(log.count(QtWarningMsg), 1);
+}
+
+TEST_F(KeyerFixture, ReleaseOpensKeyAndPaddlesAndStopsReplay)
+{
+    QSignalSpy key(&keyer, &CwKeyRemote::keyChanged);
+    QSignalSpy dashDot(&keyer, &CwKeyRemote::dashDotChanged);
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+    keyer.onMessage(msg(0, CwKeyRemote::Dot, 1));
+    drain();
+    keyer.onMessage(msg(30, CwKeyRemote::Dash, 1));
+    keyer.onMessage(msg(30, CwKeyRemote::Key, 0));
+    keyer.onMessage(msg(30, CwKeyRemote::Key, 1));
+    ASSERT_TRUE(keyer.isWaiting());
+    key.clear();
+    dashDot.clear();
+    events.clear();
+
+    keyer.release();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(key.size(), 1);
+    EXPECT_EQ(key.value(0), QVariantList({false}));
+    EXPECT_EQ(dashDot.size(), 1);
+    EXPECT_EQ(dashDot.value(0), QVariantList({false, false}));
+    EXPECT_FALSE(keyer.keyState() || keyer.dashState() || keyer.dotState());
+
+    waitMs(80); // the dropped changes never play
+    EXPECT_EQ(events, QStringList({"key(0)", "dashDot(0,0)"}));
+
+    // Nothing closed: release says nothing. Afterwards the keyer works as before.
+    keyer.release();
+    EXPECT_EQ(events.size(), 2);
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+    drain();
+    EXPECT_EQ(events.last(), "key(1)");
+}
+
+} // namespace
