@@ -36,4 +36,7 @@ run_suite "$top/build" "Release"
 "$top/scripts/build.sh" "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVALKOR_SANITIZE=ON -DVALKOR_BENCH=OFF
 run_suite "$top/build-asan" "Sanitizer"
 
+# libFuzzer targets (clang, ASan + UBSan), a bounded number of runs each.
+"$top/tests/fuzz/fuzz.sh" "$top/build-fuzz" || status=1
+
 exit $status

@@ -1,6 +1,7 @@
 #include "cwkeyremote.h"
 
 #include <QDebug>
+#include <QThread>
 #include <QVector>
 #include <QtGlobal>
 
@@ -50,6 +51,12 @@ void CwKeyRemote::onMessage(QString text)
 
 void CwKeyRemote::release()
 {
+    // The device binding detaches a client in the client's worker thread; the timer
+    // and the signals belong to this object's thread.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, &CwKeyRemote::release, Qt::QueuedConnection);
+        return;
+    }
     m_timer.stop();
     m_queue.clear();
     m_overflowWarned = false;

@@ -49,7 +49,8 @@ signals:
 public slots:
     void onMessage(QString text);
     // The client left or stopped: nothing more is played, and a closed key or paddle
-    // is opened at once.
+    // is opened. Safe from any thread: from another one it runs queued in this
+    // object's thread, after the keying messages already on their way.
     void release();
 
 private slots:

@@ -197,6 +197,11 @@ const FrameCase frameCases[] = {
     {"fps:x;fps:30", "fps(30)", Log::Debug, "Error arguments: (\"x\")"},
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << '"' << c.frame << '"';
+}
+
 class CmdParserFrames : public ::testing::TestWithParam<FrameCase>
 {
 };
@@ -226,7 +231,10 @@ TEST_P(CmdParserFrames, EmitsTypedSignalsAndLogsBadCommands)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CmdParserFrames, ::testing::ValuesIn(frameCases));
+INSTANTIATE_TEST_SUITE_P(Table, CmdParserFrames, ::testing::ValuesIn(frameCases),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                             return "Frame" + std::to_string(info.index);
+                         });
 
 TEST(CmdParser, KeywordOfEveryValueAndBack)
 {

@@ -3,9 +3,12 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QVector>
-#include <cmath>
+#include <algorithm>
+#include <vector>
+#include <thread>
 
 #include "cwkeyremote.h"
 #include "logcapture.h"
@@ -49,10 +52,20 @@ protected:
     QVector<double> playedAtMs;
 };
 
-// Timer slack on a shared machine (and under the sanitizers) is a few milliseconds; a
-// wrong rule is off by tens of milliseconds.
-constexpr double MaxSpacingErrorMs = 12.0;
-constexpr double MaxMeanSpacingErrorMs = 4.0;
+// A timer never fires early, but on a loaded machine (and under the sanitizers) it can
+// fire late: a few milliseconds typically, now and then tens. So single spacings are
+// checked tightly on the early side and only for gross lateness on the other; the
+// wrong rules these tests tell apart are early or 150 ms late. The spacing error proper
+// is the median over a burst.
+constexpr double EarlyMs = 1.0;
+constexpr double LateMs = 75.0;
+constexpr double MedianLateMs = 5.0;
+
+void expectSpacing(double actualMs, double expectedMs, const char* what)
+{
+    EXPECT_GE(actualMs, expectedMs - EarlyMs) << what;
+    EXPECT_LE(actualMs, expectedMs + LateMs) << what;
+}
 
 TEST_F(KeyerFixture, BurstIsReplayedWithTheClientsSpacing)
 {
@@ -66,45 +79,47 @@ TEST_F(KeyerFixture, BurstIsReplayedWithTheClientsSpacing)
     ASSERT_EQ(playedAtMs.size(), n);
 
     // Fresh keyer: the first change waits its full delay.
-    EXPECT_NEAR(playedAtMs[0] - sentAt, delays[0], MaxSpacingErrorMs);
-    double errorSum = 0;
+    expectSpacing(playedAtMs[0] - sentAt, delays[0], "first change");
+    std::vector<double> late;
     for (int i = 1; i < n; ++i) {
-        const double error = std::abs(playedAtMs[i] - playedAtMs[i - 1] - delays[i]);
-        EXPECT_LT(error, MaxSpacingErrorMs) << "change " << i << " delay " << delays[i];
-        errorSum += error;
+        const double spacing = playedAtMs[i] - playedAtMs[i - 1];
+        EXPECT_GE(spacing, delays[i] - EarlyMs) << "change " << i;
+        late.push_back(spacing - delays[i]);
     }
-    EXPECT_LT(errorSum / (n - 1), MaxMeanSpacingErrorMs);
+    std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+    EXPECT_LE(late[late.size() / 2], MedianLateMs) << "median spacing error";
     // Alternating closed/open on the key: every change is a key change.
     EXPECT_EQ(events.count(QStringLiteral("key(1)")) + events.count(QStringLiteral("key(0)")), n);
 }
 
 TEST_F(KeyerFixture, ChangesArrivingUnevenlyKeepTheirSpacing)
 {
-    // The network delivers the second change late and the third and fourth together.
     keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
     drain();
+    // The second change arrives 150 ms after the first was played: its 200 ms count
+    // from that play, not from its arrival. The third and fourth arrive together.
+    waitMs(150);
+    keyer.onMessage(msg(200, CwKeyRemote::Key, 0));
     waitMs(5);
-    keyer.onMessage(msg(30, CwKeyRemote::Key, 0)); // arrives 5 ms after the first played
-    waitMs(10);
     keyer.onMessage(msg(20, CwKeyRemote::Key, 1));
-    keyer.onMessage(msg(40, CwKeyRemote::Key, 0));
+    keyer.onMessage(msg(50, CwKeyRemote::Key, 0));
     drain();
     ASSERT_EQ(playedAtMs.size(), 4);
-    EXPECT_NEAR(playedAtMs[1] - playedAtMs[0], 30, MaxSpacingErrorMs);
-    EXPECT_NEAR(playedAtMs[2] - playedAtMs[1], 20, MaxSpacingErrorMs);
-    EXPECT_NEAR(playedAtMs[3] - playedAtMs[2], 40, MaxSpacingErrorMs);
+    expectSpacing(playedAtMs[1] - playedAtMs[0], 200, "late arrival");
+    expectSpacing(playedAtMs[2] - playedAtMs[1], 20, "queued");
+    expectSpacing(playedAtMs[3] - playedAtMs[2], 50, "queued");
 }
 
 TEST_F(KeyerFixture, ChangeAfterLongPausePlaysAtOnce)
 {
     keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
     drain();
-    waitMs(40);
+    waitMs(300);
     const double sentAt = nowMs();
-    keyer.onMessage(msg(15, CwKeyRemote::Key, 0));
+    keyer.onMessage(msg(250, CwKeyRemote::Key, 0));
     drain();
     ASSERT_EQ(playedAtMs.size(), 2);
-    EXPECT_LT(playedAtMs[1] - sentAt, 5.0);
+    expectSpacing(playedAtMs[1] - sentAt, 0, "after a pause longer than the delay");
     EXPECT_EQ(events, QStringList({"line(2,1)", "key(1)", "line(2,0)", "key(0)"}));
 }
 
@@ -121,7 +136,7 @@ TEST_F(KeyerFixture, ResetDropsWaitingChangesAndRestartsTiming)
     waitMs(60); // nothing of the dropped changes comes later
     EXPECT_EQ(events, QStringList({"line(0,1)", "dashDot(1,0)"}));
     ASSERT_EQ(playedAtMs.size(), 1);
-    EXPECT_NEAR(playedAtMs[0] - resetAt, 30, MaxSpacingErrorMs);
+    expectSpacing(playedAtMs[0] - resetAt, 30, "after reset");
 }
 
 struct StateCase {
@@ -166,7 +181,7 @@ TEST_F(KeyerFixture, MissingDelayIsDashOpenAfterTwentyMs)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0], QVariantList({0, false}));
     EXPECT_EQ(dashDot.size(), 0);
-    EXPECT_NEAR(playedAtMs[0] - sentAt, 20, MaxSpacingErrorMs);
+    expectSpacing(playedAtMs[0] - sentAt, 20, "missing fields");
 }
 
 TEST_F(KeyerFixture, DelaysAreClampedToFiveSeconds)
@@ -175,11 +190,11 @@ TEST_F(KeyerFixture, DelaysAreClampedToFiveSeconds)
     double sentAt = nowMs();
     keyer.onMessage("rm_cw=-500_2_1_0");
     drain();
-    EXPECT_LT(playedAtMs.last() - sentAt, 5.0);
+    expectSpacing(playedAtMs.last() - sentAt, 0, "negative delay");
     sentAt = nowMs();
     keyer.onMessage("rm_cw=-2147483648_2_0_1");
     drain();
-    EXPECT_LT(playedAtMs.last() - sentAt, 5.0);
+    expectSpacing(playedAtMs.last() - sentAt, 0, "negative delay with reset");
 
     keyer.onMessage("rm_cw=2147483647_2_1_1");
     ASSERT_NE(timer(), nullptr);
@@ -246,6 +261,31 @@ TEST_F(KeyerFixture, ReleaseOpensKeyAndPaddlesAndStopsReplay)
     keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
     drain();
     EXPECT_EQ(events.last(), "key(1)");
+}
+
+} // namespace
+
+namespace {
+
+// The binding detaches in the client's worker thread: the release still happens in the
+// keyer's own thread, after the keying messages that were already on their way.
+TEST_F(KeyerFixture, ReleaseFromAnotherThreadRunsInTheKeyersThread)
+{
+    LogCapture log;
+    keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+    drain();
+    keyer.onMessage(msg(20, CwKeyRemote::Dash, 1));
+    QThread* keyChangedIn = nullptr;
+    QObject::connect(&keyer, &CwKeyRemote::keyChanged, [&keyChangedIn] { keyChangedIn = QThread::currentThread(); });
+
+    std::thread worker([this] { keyer.release(); });
+    worker.join();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !keyer.keyState(); }, 2000));
+    EXPECT_EQ(keyChangedIn, keyer.thread());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(log.count(QtWarningMsg), 0); // no timer touched from the wrong thread
+    waitMs(40);
+    EXPECT_FALSE(keyer.dashState());
 }
 
 } // namespace
