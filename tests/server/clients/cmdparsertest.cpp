@@ -197,44 +197,31 @@ const FrameCase frameCases[] = {
     {"fps:x;fps:30", "fps(30)", Log::Debug, "Error arguments: (\"x\")"},
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os)
+// One parser per frame: nothing may carry over from one case to the next.
+TEST(CmdParser, FramesGiveTypedSignalsAndBadCommandsAreLogged)
 {
-    *os << '"' << c.frame << '"';
-}
+    for (const FrameCase& c : frameCases) {
+        SCOPED_TRACE(std::string("frame: \"") + c.frame + "\"");
+        CmdParser parser;
+        Recorder recorder(parser);
+        LogCapture log;
 
-class CmdParserFrames : public ::testing::TestWithParam<FrameCase>
-{
-};
+        parser.parseMessage(QString::fromUtf8(c.frame));
 
-TEST_P(CmdParserFrames, EmitsTypedSignalsAndLogsBadCommands)
-{
-    const FrameCase& c = GetParam();
-    CmdParser parser;
-    Recorder recorder(parser);
-    LogCapture log;
-
-    parser.parseMessage(QString::fromUtf8(c.frame));
-
-    EXPECT_EQ(recorder.events(), QString::fromLatin1(c.events)) << "frame: " << c.frame;
-    const auto& records = LogCapture::records();
-    switch (c.log) {
-    case Log::None:
-        EXPECT_TRUE(records.isEmpty()) << "frame: " << c.frame << " logged: " << records.value(0).text.toStdString();
-        break;
-    case Log::Warning:
-    case Log::Debug:
-        ASSERT_EQ(records.size(), 1) << "frame: " << c.frame;
-        EXPECT_EQ(records.first().type, c.log == Log::Warning ? QtWarningMsg : QtDebugMsg) << "frame: " << c.frame;
+        EXPECT_EQ(recorder.events(), QString::fromLatin1(c.events));
+        const auto& records = LogCapture::records();
+        if (c.log == Log::None) {
+            EXPECT_TRUE(records.isEmpty()) << "logged: " << records.value(0).text.toStdString();
+            continue;
+        }
+        EXPECT_EQ(records.size(), 1);
+        if (records.isEmpty())
+            continue;
+        EXPECT_EQ(records.first().type, c.log == Log::Warning ? QtWarningMsg : QtDebugMsg);
         EXPECT_TRUE(records.first().text.contains(QString::fromUtf8(c.logText)))
-            << "frame: " << c.frame << " logged: " << records.first().text.toStdString();
-        break;
+            << "logged: " << records.first().text.toStdString();
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, CmdParserFrames, ::testing::ValuesIn(frameCases),
-                         [](const ::testing::TestParamInfo<FrameCase>& info) {
-                             return "Frame" + std::to_string(info.index);
-                         });
 
 TEST(CmdParser, KeywordOfEveryValueAndBack)
 {
