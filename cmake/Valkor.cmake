@@ -26,10 +26,14 @@ function(valkor_add_gtest target)
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE valkor_test_main ${T_LIBS})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+        PROPERTIES ${props})
 endfunction()
 
 # valkor_add_bench(<target> SOURCES ... [LIBS ...])
