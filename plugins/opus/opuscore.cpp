@@ -136,8 +136,12 @@ bool OpusCore::encodeFrame(const Complex* src, quint8* dst, int srcLen, int& out
         return false;
     // libopus always codes a whole frame; a short block would be padded with whatever
     // an earlier call left in the buffer.
-    if (srcLen < m_frameSize || !src || !dst) {
+    if (srcLen < m_frameSize) {
         qWarning() << function << "srcLen less than one Opus frame:" << srcLen;
+        return false;
+    }
+    if (!src || !dst) {
+        qWarning() << function << "Null sample or packet buffer";
         return false;
     }
     PcmConvert::interleave(src, buffer, m_frameSize, m_codecChannels);

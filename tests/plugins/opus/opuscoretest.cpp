@@ -271,10 +271,14 @@ TEST(OpusCoreEncode, BlockLengths)
         EXPECT_FALSE(run(core, 2881, outLen));
         EXPECT_FALSE(run(core, 479, outLen));
         EXPECT_FALSE(run(core, -1, outLen));
+        std::vector<quint8> out(1920);
+        EXPECT_FALSE(int16 ? core.process16s(nullptr, out.data(), 480, outLen)
+                           : core.process32f(nullptr, out.data(), 480, outLen));
         EXPECT_EQ(outLen, -77);
         EXPECT_EQ(log.warnings(), QStringList({fn + " srcLen more than can handle Opus: 2881",
                                                fn + " srcLen less than one Opus frame: 479",
-                                               fn + " srcLen less than one Opus frame: -1"}));
+                                               fn + " srcLen less than one Opus frame: -1",
+                                               fn + " Null sample or packet buffer"}));
 
         // A long block codes its first frame only.
         std::vector<quint8> a(1920), b(1920);
