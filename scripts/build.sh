@@ -1,5 +1,5 @@
 #!/bin/sh
-# build.sh <build-dir> [extra cmake arguments]: configures once and builds with Ninja.
+# build.sh <build-dir> [extra cmake arguments]: configures and builds with Ninja.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
