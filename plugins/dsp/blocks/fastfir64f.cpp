@@ -1,0 +1,170 @@
+#include "fastfir64f.h"
+
+#include <QDebug>
+
+#include <cmath>
+#include <cstring>
+
+#include "veclib.h"
+#include "vecops.h"
+
+namespace {
+constexpr double Pi = 3.141592653589793238462643383279502884;
+}
+
+FastFir64f::FastFir64f()
+    : m_fftSize(calcFftSize(m_taps + BlockSize - 1))
+    , m_response(Capacity)
+    , m_overlap(Capacity)
+    , m_work(Capacity)
+{
+    m_windowGen.setSize(50);
+    m_windowGen.setWindow(m_shape);
+    // Prepared now so that a filter nobody has configured yet quietly outputs zeros
+    // instead of warning on every block.
+    m_fft.setSize(m_fftSize);
+}
+
+void FastFir64f::setBandwidth(double low, double high)
+{
+    if (!std::isfinite(low) || !std::isfinite(high))
+        return;
+    low = qBound(-0.5, low, 0.5);
+    high = qBound(-0.5, high, 0.5);
+    if (qFuzzyCompare(low, m_low) && qFuzzyCompare(high, m_high))
+        return;
+    m_low = low;
+    m_high = high;
+    calc(m_low, m_high, quint32(m_taps));
+}
+
+void FastFir64f::setTaps(int taps)
+{
+    taps = qBound(1, taps, MaxTaps);
+    if (taps == m_taps)
+        return;
+    m_taps = taps;
+    m_windowGen.setSize(taps);
+    calc(m_low, m_high, quint32(m_taps));
+}
+
+void FastFir64f::setWindow(Window64f::Window shape)
+{
+    if (shape == m_shape)
+        return;
+    m_shape = shape;
+    m_windowGen.setWindow(shape);
+    calc(m_low, m_high, quint32(m_taps));
+}
+
+int FastFir64f::calcFftSize(int n)
+{
+    int size = 2;
+    while (size < n && size < (1 << 30))
+        size <<= 1;
+    return size;
+}
+
+void FastFir64f::calc(double low, double high, quint32 taps)
+{
+    const int n = int(qMin<quint32>(qMax<quint32>(taps, 1u), quint32(MaxTaps)));
+    Complex64f* r = m_response.data();
+
+    m_status = vec::zero(r, Capacity);
+    if (m_status != vec::Ok)
+        qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+
+    const double d = low - high;
+    const double s = low + high;
+    const int h = n / 2;
+    // Only a real band (low below high) gets a kernel; an empty or inverted one, or
+    // non-finite edges, leave the response zero and the filter silent.
+    const bool band = std::isfinite(d) && std::isfinite(s) && d < 0.0;
+    if (band) {
+        for (int j = 0; j < n; ++j) {
+            const int k = j - h + 1;
+            const double g = k == 0 ? d : std::sin(Pi * d * k) / (Pi * k);
+            r[j].re = 2.0 * g * std::cos(Pi * s * k);
+            r[j].im = 2.0 * g * std::sin(Pi * s * k);
+        }
+        if (m_windowGen.size() != n)
+            m_windowGen.setWindow(m_shape, n);
+        m_windowGen.process(r, n);
+    }
+
+    const int oldFftSize = m_fftSize;
+    m_fftSize = calcFftSize(n + BlockSize - 1);
+    if (m_fftSize < oldFftSize) {
+        // The part of the old overlap beyond the new length can no longer come out in
+        // time; left there it would reappear when the length grows again.
+        vec::zero(m_overlap.data() + m_fftSize, oldFftSize - m_fftSize);
+    }
+    if (m_fft.size() != m_fftSize)
+        m_fft.setSize(m_fftSize);
+    if (!band)
+        return;
+
+    m_fft.process(r, m_fftSize, FFT64f::Forward, FFT64f::DivForward);
+
+    double lo = 0.0, hi = 0.0;
+    m_status = vec::minMax(&r->re, 2 * m_fftSize, lo, hi);
+    if (m_status != vec::Ok)
+        qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+    const double peak = qMax(std::fabs(lo), std::fabs(hi));
+    if (!(peak > 0.0) || !std::isfinite(peak)) {
+        vec::zero(r, m_fftSize);
+        return;
+    }
+    m_status = vec::mulC(1.0 / peak, &r->re, 2 * m_fftSize);
+    if (m_status != vec::Ok)
+        qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+}
+
+void FastFir64f::clear()
+{
+    m_status = vec::zero(m_overlap.data(), Capacity);
+    if (m_status != vec::Ok)
+        qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+}
+
+bool FastFir64f::process(Complex64f* data, int n)
+{
+    if (!data || n < 1) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << " Incorrect input parameters";
+        return false;
+    }
+    for (int done = 0; done < n; done += BlockSize) {
+        const int len = qMin(BlockSize, n - done);
+        if (!processBlock(data + done, len, Q_FUNC_INFO))
+            return false;
+    }
+    return true;
+}
+
+bool FastFir64f::processBlock(Complex64f* data, int n, const char* signature)
+{
+    const int size = m_fftSize;
+    Complex64f* work = m_work.data();
+    Complex64f* overlap = m_overlap.data();
+    auto failed = [&](int status) {
+        m_status = status;
+        if (status == vec::Ok)
+            return false;
+        qWarning() << signature << __LINE__ << "(" << n << "): " << vec::statusText(status);
+        return true;
+    };
+
+    if (n < size && failed(vec::zero(work + n, size - n)))
+        return false;
+    if (failed(vec::copy(data, work, n)))
+        return false;
+    m_fft.process(work, size, FFT64f::Forward, FFT64f::DivInverse);
+    if (failed(vec::mul(m_response.data(), work, size)))
+        return false;
+    m_fft.process(work, size, FFT64f::Inverse, FFT64f::DivInverse);
+    if (failed(vec::add(&work->re, &overlap->re, 2 * size)) || failed(vec::copy(overlap, data, n)))
+        return false;
+    if (n < size)
+        std::memmove(overlap, overlap + n, sizeof(Complex64f) * size_t(size - n));
+    return !failed(vec::zero(overlap + (size - n), n));
+}

@@ -1,0 +1,62 @@
+#ifndef FASTFIR64F_H
+#define FASTFIR64F_H
+
+#include <QtGlobal>
+
+#include "alignedarray.h"
+#include "fft64f.h"
+#include "norlundcomplex.h"
+#include "window64f.h"
+
+// Complex band-pass FIR filter by fast convolution (overlap-add, blocks of at most
+// 256 samples). The kernel is a windowed sinc moved to the band centre; its frequency
+// response is normalised so that its largest real or imaginary part is 1. Band edges
+// are in cycles per sample. A band with low below high passes with gain -1; an empty
+// or inverted band gives silence.
+class FastFir64f
+{
+public:
+    static constexpr int Capacity = 32768;
+    static constexpr int BlockSize = 256;
+    static constexpr int MaxTaps = Capacity - (BlockSize - 1);
+
+    FastFir64f();
+    FastFir64f(const FastFir64f&) = delete;
+    FastFir64f& operator=(const FastFir64f&) = delete;
+
+    // Edges are clamped to [-0.5, 0.5]; non-finite edges are refused.
+    void setBandwidth(double low, double high);
+    // Clamped to [1, MaxTaps].
+    void setTaps(int taps);
+    void setWindow(Window64f::Window shape);
+
+    static int calcFftSize(int n);
+    void calc(double low, double high, quint32 taps);
+
+    void clear();
+    bool process(Complex64f* data, int n);
+
+    int taps() const { return m_taps; }
+    double low() const { return m_low; }
+    double high() const { return m_high; }
+    Window64f::Window window() const { return m_shape; }
+    int fftSize() const { return m_fftSize; }
+    int status() const { return m_status; }
+
+private:
+    bool processBlock(Complex64f* data, int n, const char* signature);
+
+    int m_status = 0;
+    int m_taps = 512;
+    double m_low = -0.1;
+    double m_high = 0.1;
+    Window64f::Window m_shape = Window64f::BlackmanNuttall;
+    FFT64f m_fft;
+    Window64f m_windowGen;
+    int m_fftSize;
+    AlignedArray<Complex64f> m_response;
+    AlignedArray<Complex64f> m_overlap;
+    AlignedArray<Complex64f> m_work;
+};
+
+#endif // FASTFIR64F_H

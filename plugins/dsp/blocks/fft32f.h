@@ -1,0 +1,40 @@
+#ifndef FFT32F_H
+#define FFT32F_H
+
+#include <QtGlobal>
+
+#include "fftcore.h"
+#include "norlundcomplex.h"
+
+// In-place complex FFT of one power-of-two size, in single precision.
+// The transform never scales; Mode chooses an explicit division by the size.
+class FFT32f
+{
+public:
+    enum Type : int { Forward = 0, Inverse = 1 };
+    enum Mode : int { DivForward = 0, DivInverse = 1 };
+
+    FFT32f() = default;
+    ~FFT32f() { free(); }
+    FFT32f(const FFT32f&) = delete;
+    FFT32f& operator=(const FFT32f&) = delete;
+
+    // Prepares anew on every valid call, also for the current size.
+    bool setSize(int n) { return m_core.setSize(n, Q_FUNC_INFO); }
+    int size() const { return m_core.size(); }
+
+    bool process(Complex32f* data, int n, FFT32f::Type type, FFT32f::Mode mode)
+    {
+        // g++ prints the nested enums unqualified inside their own class, so the
+        // signature text is spelled out.
+        return m_core.process(data, n, type, mode, "bool FFT32f::process(Complex32f*, int, FFT32f::Type, FFT32f::Mode)");
+    }
+
+    void free() { m_core.free(); }
+    int status() const { return m_core.status(); }
+
+private:
+    FftCore<float> m_core;
+};
+
+#endif // FFT32F_H

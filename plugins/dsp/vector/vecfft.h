@@ -1,0 +1,42 @@
+#ifndef VECFFT_H
+#define VECFFT_H
+
+#include "norlundcomplex.h"
+
+// Complex power-of-two FFTs over FFTW. Plans are made once per (size, direction,
+// precision) and shared process-wide: FFTW's planner is not thread-safe, so making a
+// plan goes through one lock, while executing a plan is safe from any thread.
+// A plan transforms in place, never scales, and runs on any array whose SIMD
+// alignment matches the planner's arrays (fftAligned); FFTW_FORWARD is e^-j.
+namespace vec {
+
+template <typename T>
+class FftPlan
+{
+public:
+    bool isNull() const { return m_plan == nullptr; }
+    const void* id() const { return m_plan; }
+
+private:
+    friend int fftPlan(int, bool, FftPlan<double>&);
+    friend int fftPlan(int, bool, FftPlan<float>&);
+    friend int fftExecute(const FftPlan<double>&, Complex64f*);
+    friend int fftExecute(const FftPlan<float>&, Complex32f*);
+    void* m_plan = nullptr;
+};
+
+// Looks up or makes the plan for size n (a power of two above 1). Returns Ok, or
+// FftSizeError / FftPlanError with plan left null.
+int fftPlan(int n, bool inverse, FftPlan<double>& plan);
+int fftPlan(int n, bool inverse, FftPlan<float>& plan);
+
+// Transforms data in place. data must satisfy fftAligned().
+int fftExecute(const FftPlan<double>& plan, Complex64f* data);
+int fftExecute(const FftPlan<float>& plan, Complex32f* data);
+
+bool fftAligned(const Complex64f* data);
+bool fftAligned(const Complex32f* data);
+
+} // namespace vec
+
+#endif // VECFFT_H
