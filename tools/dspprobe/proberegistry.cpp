@@ -1,0 +1,13 @@
+#include "proberegistry.h"
+
+const std::vector<ProbeEntry>& probeRegistry()
+{
+    static const std::vector<ProbeEntry> all = [] {
+        std::vector<ProbeEntry> list;
+        for (auto group : {&foundationProbes})
+            for (ProbeEntry& e : group())
+                list.push_back(std::move(e));
+        return list;
+    }();
+    return all;
+}
