@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -12,10 +13,17 @@ namespace vec {
 
 namespace {
 
-// The one lock around FFTW's planner (both precisions), and the cache it guards.
-// Plans live until the process ends: they are few (one per size and direction in
-// use) and other threads may be executing them at any time.
+// FFTW's planner is not thread-safe: one lock around every plan creation (both
+// precisions). The cache has its own lock so that looking up a plan already made
+// never waits behind a long measurement of another size. Plans live until the
+// process ends: they are few and other threads may be executing them at any time.
 std::mutex& plannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::mutex& cacheLock()
 {
     static std::mutex lock;
     return lock;
@@ -29,41 +37,57 @@ std::map<PlanKey, void*>& planCache()
     return *cache;
 }
 
+std::atomic<unsigned> planningFlags{FFTW_MEASURE};
+
 bool validSize(int n)
 {
     return n > 1 && (n & (n - 1)) == 0;
 }
 
-// FFTW_MEASURE picks the fastest algorithm on this machine; the cost is paid once
-// per size and direction in the process. The planning arrays come from fftw_malloc,
-// so executing on any fftw_malloc'd array is allowed.
-void* makePlan64(int n, bool inverse)
+// The planning arrays come from fftw_malloc, so executing on any fftw_malloc'd array
+// is allowed. Measuring overwrites them, hence scratch arrays.
+void* makePlan64(int n, bool inverse, unsigned flags)
 {
     auto* buf = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * size_t(n)));
     if (!buf)
         return nullptr;
-    fftw_plan p = fftw_plan_dft_1d(n, buf, buf, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
+    fftw_plan p = fftw_plan_dft_1d(n, buf, buf, inverse ? FFTW_BACKWARD : FFTW_FORWARD, flags);
     fftw_free(buf);
     return p;
 }
 
-void* makePlan32(int n, bool inverse)
+void* makePlan32(int n, bool inverse, unsigned flags)
 {
     auto* buf = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size_t(n)));
     if (!buf)
         return nullptr;
-    fftwf_plan p = fftwf_plan_dft_1d(n, buf, buf, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
+    fftwf_plan p = fftwf_plan_dft_1d(n, buf, buf, inverse ? FFTW_BACKWARD : FFTW_FORWARD, flags);
     fftwf_free(buf);
     return p;
 }
 
+void* lookup(const PlanKey& key)
+{
+    std::lock_guard<std::mutex> guard(cacheLock());
+    auto it = planCache().find(key);
+    return it == planCache().end() ? nullptr : it->second;
+}
+
 void* cachedPlan(int n, bool inverse, bool single)
 {
-    std::lock_guard<std::mutex> guard(plannerLock());
-    void*& slot = planCache()[PlanKey(n, inverse, single)];
-    if (!slot)
-        slot = single ? makePlan32(n, inverse) : makePlan64(n, inverse);
-    return slot;
+    const PlanKey key(n, inverse, single);
+    if (void* plan = lookup(key))
+        return plan;
+    std::lock_guard<std::mutex> planner(plannerLock());
+    if (void* plan = lookup(key)) // made by another thread while this one waited
+        return plan;
+    const unsigned flags = planningFlags.load();
+    void* plan = single ? makePlan32(n, inverse, flags) : makePlan64(n, inverse, flags);
+    if (plan) {
+        std::lock_guard<std::mutex> guard(cacheLock());
+        planCache()[key] = plan;
+    }
+    return plan;
 }
 
 } // namespace
@@ -102,6 +126,11 @@ int fftExecute(const FftPlan<float>& plan, Complex32f* data)
     auto* d = reinterpret_cast<fftwf_complex*>(data);
     fftwf_execute_dft(static_cast<fftwf_plan>(plan.m_plan), d, d);
     return Ok;
+}
+
+void setFftPlanning(FftPlanning planning)
+{
+    planningFlags = planning == FftPlanning::Estimate ? FFTW_ESTIMATE : FFTW_MEASURE;
 }
 
 bool fftAligned(const Complex64f* data)

@@ -34,6 +34,13 @@ int fftPlan(int n, bool inverse, FftPlan<float>& plan);
 int fftExecute(const FftPlan<double>& plan, Complex64f* data);
 int fftExecute(const FftPlan<float>& plan, Complex32f* data);
 
+// How new plans are made. Measure (the default) times candidate algorithms once per
+// size and direction, a fraction of a second each, and gives the fastest transforms;
+// Estimate plans at once with somewhat slower transforms (test suites that start many
+// short processes). Plans already made are kept either way.
+enum class FftPlanning { Measure, Estimate };
+void setFftPlanning(FftPlanning planning);
+
 bool fftAligned(const Complex64f* data);
 bool fftAligned(const Complex32f* data);
 

@@ -241,3 +241,17 @@ TEST(Fft, PlanningFromEightThreadsAtOnce)
     vec::fftPlan(1024, true, inv);
     EXPECT_NE(a.id(), inv.id());
 }
+
+// Quick planning (for short-lived test processes) gives the same transforms.
+TEST(Fft, EstimatedPlansTransformTheSame)
+{
+    vec::setFftPlanning(vec::FftPlanning::Estimate);
+    FFT64f quick;
+    ASSERT_TRUE(quick.setSize(8192));
+    vec::setFftPlanning(vec::FftPlanning::Measure);
+    std::vector<Complex64f> x(8192);
+    x[3] = {1, 0};
+    ASSERT_TRUE(quick.process(x.data(), 8192, FFT64f::Forward, FFT64f::DivInverse));
+    for (int k : {0, 1, 100, 4096})
+        EXPECT_NEAR(x[k].re, std::cos(2 * M_PI * 3 * k / 8192), 1e-12) << k;
+}

@@ -214,7 +214,12 @@ TEST(Resampler, BadArgumentsAndRates)
     for (auto rates : {std::pair<double, double>{0.05, 48000}, {48000, 0.05}, {0, 0.01}}) {
         Resampler64f z;
         EXPECT_TRUE(z.init(rates.first, rates.second));
+        log.clear();
         ASSERT_TRUE(z.process(in.data(), out.data(), 64, m));
         EXPECT_EQ(m, 0) << rates.first << " -> " << rates.second;
+        EXPECT_TRUE(log.last().startsWith("(nullptr) ") && log.last().contains("Failure calculate filter coeff: "))
+            << log.last().toStdString();
+        ASSERT_TRUE(z.process(in.data(), out.data(), 64, m));
+        EXPECT_EQ(log.count(), 1) << "reported once";
     }
 }
