@@ -77,9 +77,10 @@ void FastFir64f::calc(double low, double high, quint32 taps)
     const double d = low - high;
     const double s = low + high;
     const int h = n / 2;
-    // Only a real band (low below high) gets a kernel; an empty or inverted one, or
-    // non-finite edges, leave the response zero and the filter silent.
-    const bool band = std::isfinite(d) && std::isfinite(s) && d < 0.0;
+    // A band of zero width (or non-finite edges) has no kernel to normalise: the
+    // response stays zero and the filter silent. Swapped edges pass the same band with
+    // the opposite sign.
+    const bool band = std::isfinite(d) && std::isfinite(s) && d != 0.0;
     if (band) {
         for (int j = 0; j < n; ++j) {
             const int k = j - h + 1;

@@ -11,8 +11,8 @@
 // Complex band-pass FIR filter by fast convolution (overlap-add, blocks of at most
 // 256 samples). The kernel is a windowed sinc moved to the band centre; its frequency
 // response is normalised so that its largest real or imaginary part is 1. Band edges
-// are in cycles per sample. A band with low below high passes with gain -1; an empty
-// or inverted band gives silence.
+// are in cycles per sample. A band with low below high passes with gain -1, the same
+// band with its edges swapped with gain +1; an empty band gives silence.
 class FastFir64f
 {
 public:

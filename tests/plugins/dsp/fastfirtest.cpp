@@ -78,8 +78,8 @@ TEST(FastFir, PassBandToneIsInvertedAndDelayed)
     }
 }
 
-// Swapped or empty bands give silence, not NaN; out-of-range edges are clamped; non-
-// finite edges and fuzzy-equal edges change nothing.
+// Empty bands give silence, not NaN; swapped edges pass the band with gain +1;
+// out-of-range edges are clamped; non-finite and fuzzy-equal edges change nothing.
 TEST(FastFir, BandEdgesAreClampedAndDegenerateBandsAreSilent)
 {
     FastFir64f f;
@@ -88,7 +88,7 @@ TEST(FastFir, BandEdgesAreClampedAndDegenerateBandsAreSilent)
     EXPECT_EQ(f.low(), 0.5);
     EXPECT_EQ(f.high(), -0.5);
 
-    struct { double low, high; } silent[] = {{0.5, -0.5}, {0.1, 0.1}, {0.2, -0.1}};
+    struct { double low, high; } silent[] = {{0.1, 0.1}, {-0.5, -0.5}};
     for (const auto& band : silent) {
         FastFir64f g;
         configure(g, 255, band.low, band.high);
@@ -96,6 +96,19 @@ TEST(FastFir, BandEdgesAreClampedAndDegenerateBandsAreSilent)
         ASSERT_TRUE(g.process(x.data(), 700));
         for (const auto& v : x)
             ASSERT_EQ(v.re, 0.0) << band.low << ".." << band.high;
+    }
+
+    FastFir64f swapped;
+    configure(swapped, 255, 0.1, -0.1);
+    const int n = 3000;
+    std::vector<Complex64f> x(n);
+    for (int i = 0; i < n; ++i)
+        x[i] = {std::cos(2 * M_PI * 0.03 * i), std::sin(2 * M_PI * 0.03 * i)};
+    const std::vector<Complex64f> in = x;
+    ASSERT_TRUE(swapped.process(x.data(), n));
+    for (int i = 1000; i < n; i += 7) {
+        EXPECT_NEAR(x[i].re, in[i - 126].re, 0.02) << i;
+        EXPECT_NEAR(x[i].im, in[i - 126].im, 0.02) << i;
     }
 
     f.setBandwidth(-0.2, 0.2);
