@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "logger.h"
+
+namespace {
+
+struct RecordCase {
+    QtMsgType type;
+    QString message;
+    QString expected;
+};
+
+class LoggerRecord : public ::testing::TestWithParam<RecordCase>
+{
+};
+
+TEST_P(LoggerRecord, IsOneLineInTheFixedFormat)
+{
+    const RecordCase& c = GetParam();
+    const QMessageLogContext noContext;
+    EXPECT_EQ(Logger::record(c.type, noContext, c.message).toStdString(), c.expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LoggerRecord,
+    ::testing::Values(RecordCase{QtDebugMsg, "text", "Debug: text ;  ;  ; 0\r"},
+        RecordCase{QtWarningMsg, "text", "Warning: text ;  ;  ; 0\r"},
+        RecordCase{QtCriticalMsg, "text", "Critical: text ;  ;  ; 0\r"},
+        RecordCase{QtFatalMsg, "text", "Fatal: text ;  ;  ; 0\r"},
+        RecordCase{QtInfoMsg, "text", ""},
+        RecordCase{QtWarningMsg, "", "Warning:  ;  ;  ; 0\r"}));
+
+// Text from a client must never end a record early or start a forged one.
+INSTANTIATE_TEST_SUITE_P(ControlCharacters, LoggerRecord,
+    ::testing::Values(RecordCase{QtWarningMsg, "a\r\nWarning: forged ;  ;  ; 0", "Warning: a\\r\\nWarning: forged ;  ;  ; 0 ;  ;  ; 0\r"},
+        RecordCase{QtWarningMsg, "tab\there", "Warning: tab\\there ;  ;  ; 0\r"},
+        RecordCase{QtWarningMsg, QString("nul") + QChar(0) + "bell\x07" + "esc\x1b" + "del\x7f", "Warning: nul\\x00bell\\x07esc\\x1bdel\\x7f ;  ;  ; 0\r"},
+        RecordCase{QtWarningMsg, QString("c1") + QChar(0x85) + "ls" + QChar(0x2028) + "ps" + QChar(0x2029), "Warning: c1\\u0085ls\\u2028ps\\u2029 ;  ;  ; 0\r"},
+        RecordCase{QtWarningMsg, QString::fromUtf8("Kanal \xc3\xa4 \xe2\x82\xac \\n"), QString::fromUtf8("Warning: Kanal \xc3\xa4 \xe2\x82\xac \\n ;  ;  ; 0\r")}));
+
+TEST(Logger, ContextFieldsAreWrittenWhenPresent)
+{
+    const QMessageLogContext context("file.cpp", 42, "void f()", "default");
+    EXPECT_EQ(Logger::record(QtDebugMsg, context, "m").toStdString(), "Debug: m ; file.cpp ; void f() ; 42\r");
+}
+
+} // namespace
