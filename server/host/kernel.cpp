@@ -44,6 +44,7 @@ Kernel::Kernel(QObject* parent) : QObject(parent)
     PluginLoader::instance()->initialize();
 
     bridge->setCommand(this, BridgeAbstract::ShowGui);
+    m_constructed = true;
 }
 
 Kernel::~Kernel()
@@ -70,8 +71,9 @@ void Kernel::setQuit()
     if (m_quitting)
         return;
     // A quit that arrives inside a nested event loop (a device search, a driver's
-    // wait) would tear down objects still on the stack below it: finish that first.
-    if (QThread::currentThread()->loopLevel() > 1) {
+    // wait, also one run by start-up before the main loop) would tear down objects
+    // still on the stack below it: let that finish first.
+    if (!m_constructed || QThread::currentThread()->loopLevel() > 1) {
         QTimer::singleShot(10, this, &Kernel::setQuit);
         return;
     }

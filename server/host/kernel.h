@@ -18,6 +18,7 @@ public slots:
     void setQuit();
 
 private:
+    bool m_constructed = false;
     bool m_quitting = false;
 };
 
