@@ -10,6 +10,11 @@ struct RecordCase {
     QString expected;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* out)
+{
+    *out << "level" << int(c.type) << " " << Logger::escaped(c.message).left(24).toStdString();
+}
+
 class LoggerRecord : public ::testing::TestWithParam<RecordCase>
 {
 };
