@@ -48,6 +48,21 @@ class Service(HostTest):
         self.assertEqual(run.quit(), 0)
         self.assertFalse(run.is_listening())
 
+    def test_identity_and_compiled_in_images_for_the_plugins(self):
+        run = self.run_valkor()
+        self.assertTrue(run.wait_listening())
+        self.assertIn("gui application Valkor 0.6.6 Norlund", run.calls())
+        images = {":/images/logo.png": "371x371", ":/images/images/status_enable.png": "16x16",
+                  ":/images/images/status_disable.png": "16x16", ":/images/images/connect.png": "32x32",
+                  ":/images/images/disconnect.png": "32x32", ":/images/images/display.png": "32x32",
+                  ":/images/images/quit.png": "16x16"}
+        for path in images:
+            run.command("image " + path)
+        self.assertIsNotNone(run.wait_for_call("gui image :/images/images/quit.png"))
+        self.assertEqual(run.quit(), 0)
+        for path, size in images.items():
+            self.assertIn("gui image %s %s" % (path, size), run.calls())
+
     def test_stop_and_restart_from_the_gui(self):
         run = self.run_valkor()
         self.assertTrue(run.wait_listening())

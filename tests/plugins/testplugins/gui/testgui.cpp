@@ -1,6 +1,8 @@
 #include "testgui.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -21,6 +23,10 @@ TestGui::TestGui(BridgeAbstract& bridge, QObject* parent)
       m_port(CallLog::envInt("VALKOR_TEST_PORT", 5050)),
       m_threadNum(CallLog::envInt("VALKOR_TEST_GUI_THREADNUM", 8))
 {
+    CallLog::write(Tag, QStringLiteral("application"),
+        QStringList{QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
+            QCoreApplication::organizationName()}
+            .join(QLatin1Char(' ')));
     // The saved names go to the bridge once, as the desktop window does.
     const QJsonObject names = m_bridge.settings()->settings(NamesGroup);
     CallLog::write(Tag, QStringLiteral("names"),
@@ -110,6 +116,12 @@ void TestGui::run(const QString& line)
         m_threadNum = words.at(1).toInt();
     } else if (verb == QLatin1String("log") && words.size() >= 3) {
         issueMessage(words.at(1), line.section(QLatin1Char(' '), 2));
+    } else if (verb == QLatin1String("image") && words.size() == 2) {
+        const QImage image(words.at(1));
+        CallLog::write(Tag, QStringLiteral("image"),
+            words.at(1) + QLatin1Char(' ')
+                + (image.isNull() ? QStringLiteral("missing")
+                                  : QStringLiteral("%1x%2").arg(image.width()).arg(image.height())));
     } else if (verb == QLatin1String("quit")) {
         emit quitChanged();
     } else {

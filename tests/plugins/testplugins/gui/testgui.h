@@ -20,6 +20,7 @@ class BridgeAbstract;
 //     rename SERIAL NAME  rename a device: names saved in "gui_devices", synced, handed to the bridge
 //     set GROUP KEY TEXT  store a settings value without sync
 //     threadnum N         the value threadNum() answers (VALKOR_TEST_GUI_THREADNUM, 8 by default)
+//     image PATH          log the size of an image (e.g. one of the program's resources)
 //     log LEVEL "TEXT"    issue a debug/info/warning/critical/fatal message; TEXT is a JSON string
 //     quit                ask the host to quit
 // Every call and every answer goes to the call log under the tag "gui".
