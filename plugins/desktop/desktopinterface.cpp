@@ -48,9 +48,10 @@ void DesktopInterface::finalize()
     }
     if (GuiManagerAbstract* manager = m_bridge->guiManager())
         manager->removeGui(m_guiControl);
-    // The host finalizes while it handles the window's own quit request: deleting the
-    // window here would pull it from under that call chain.
+    // The host finalizes while it handles the window's own quit request, or while the
+    // window waits for a host search: deleting the window here would pull it from under
+    // that call chain.
     m_released = m_guiControl;
-    m_guiControl->deleteLater();
+    m_guiControl->release();
     m_guiControl = nullptr;
 }

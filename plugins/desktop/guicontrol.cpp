@@ -36,6 +36,11 @@ void GuiControl::close()
     m_window->close();
 }
 
+void GuiControl::release()
+{
+    m_window->afterNestedRuns([this] { deleteLater(); });
+}
+
 int GuiControl::threadNum() const
 {
     return m_window->threadNum();

@@ -25,6 +25,9 @@ public:
     uint centralFreq() const override;
 
     MainWindow* mainWindow() const { return m_window.data(); }
+    // Deletes this object through the event loop, and not before the window has
+    // returned from every nested run it is in.
+    void release();
 
 private:
     QScopedPointer<MainWindow> m_window;

@@ -127,10 +127,24 @@ void MainWindow::onQuit()
 
 void MainWindow::endNestedRun()
 {
-    if (--m_nestedRuns > 0 || !m_quitPending)
+    if (--m_nestedRuns > 0)
         return;
-    m_quitPending = false;
-    emit quitChanged();
+    const auto actions = std::move(m_afterNestedRuns);
+    m_afterNestedRuns.clear();
+    for (const auto& action : actions)
+        action();
+    if (m_quitPending) {
+        m_quitPending = false;
+        emit quitChanged();
+    }
+}
+
+void MainWindow::afterNestedRuns(std::function<void()> action)
+{
+    if (m_nestedRuns > 0)
+        m_afterNestedRuns.push_back(std::move(action));
+    else
+        action();
 }
 
 void MainWindow::onCpuTimer()

@@ -6,6 +6,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <functional>
+#include <vector>
+
 #include "ui_mainwindow.h"
 
 class About;
@@ -36,6 +39,9 @@ public:
     int threadNum() const;
     // Hands the saved names out once, so that whoever listens holds them from the start.
     void announceNames();
+    // Runs action now, or, while a host request or the About box is on the call stack,
+    // as soon as the last of them has returned.
+    void afterNestedRuns(std::function<void()> action);
 
     About* about() const { return m_about; }
     SystemTray* tray() const { return m_tray; }
@@ -97,6 +103,7 @@ private:
     bool m_hostBusy = false;
     int m_nestedRuns = 0;
     bool m_quitPending = false;
+    std::vector<std::function<void()>> m_afterNestedRuns;
     bool m_minimiseWarned = false;
 };
 

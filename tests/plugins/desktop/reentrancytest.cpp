@@ -141,3 +141,20 @@ TEST_F(ReentrancyTest, QuitWhileAboutBoxesAreOpenClosesThemFirst)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gui.isNull());
 }
+
+TEST_F(ReentrancyTest, HostShuttingDownDuringASearchKeepsTheWindowUntilItReturns)
+{
+    bool aliveAfterFinalize = false;
+    bridge.gui.duringSearch = [&] {
+        QTimer::singleShot(10, [&] { plugin.finalize(); });
+        spin(100); // deferred deletes posted meanwhile are delivered in here
+        aliveAfterFinalize = !window.isNull();
+    };
+    gui->show();
+    EXPECT_TRUE(aliveAfterFinalize);
+    EXPECT_EQ(plugin.guiControl(), nullptr);
+    ASSERT_FALSE(gui.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gui.isNull());
+    EXPECT_TRUE(window.isNull());
+}
