@@ -9,12 +9,19 @@
 #include <QtMessageHandler>
 
 #include <functional>
+#include <ostream>
 
 #include "bridgeabstract.h"
 #include "guiabstract.h"
 #include "guimanagerabstract.h"
 #include "sdrdeviceinfoabstract.h"
 #include "settingsabstract.h"
+
+// Readable test failures for Qt strings and lists of them.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 // The program's name and version, which the window shows.
 void setAppIdentity();

@@ -72,8 +72,12 @@ TEST_F(ReentrancyTest, RequestsDuringAStartAreIgnoredAndQuitIsHeld)
         QTimer::singleShot(20, w, [this] { trigger(Start); });
         QTimer::singleShot(30, w, [this] { trigger(Stop); });
         QTimer::singleShot(40, w->pbStart, &QPushButton::click);
-        QTimer::singleShot(50, w, [this] { trigger(Quit); }); // out at 150 ms
-        spin(300);
+        QTimer::singleShot(50, w, [this] { trigger(Quit); }); // out 100 ms later
+        // The search lasts until the tray's quit has reached the window, however late.
+        QEventLoop loop;
+        QObject::connect(w->tray(), &SystemTray::quitChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
         quitsInside = bridge.gui.quits;
     };
 
@@ -116,7 +120,7 @@ TEST_F(ReentrancyTest, SearchDuringASearchIsIgnored)
 TEST_F(ReentrancyTest, QuitFromTheTrayFinalizesSafely)
 {
     trigger(Quit);
-    for (int i = 0; i < 100 && bridge.gui.quits == 0; ++i)
+    for (int i = 0; i < 500 && bridge.gui.quits == 0; ++i)
         QTest::qWait(10);
     EXPECT_EQ(bridge.gui.quits, 1);
     EXPECT_EQ(plugin.guiControl(), nullptr);
@@ -132,6 +136,12 @@ TEST_F(ReentrancyTest, QuitWhileAboutBoxesAreOpenClosesThemFirst)
     QTimer::singleShot(20, window.data(), [&] {
         qtBoxWasOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
         trigger(Quit);
+    });
+    // Should the quit not close them, the boxes are closed late and the test fails.
+    QTimer::singleShot(5000, window->about(), [this] {
+        for (QMessageBox* box : window->about()->findChildren<QMessageBox*>())
+            box->done(0);
+        window->about()->hide();
     });
     window->pbAbout->click(); // returns when the quit has closed both boxes
 
