@@ -1,9 +1,11 @@
 // Takes a screenshot of the whole X display and describes the Valkor window on it:
 //   desktopshot <out.png>
 // prints one JSON object: the screen size, the bounding box of the window's background
-// colour, the number of distinct colours inside it and the number of device cards
-// (stretches of the card colour down a column through the cards' empty right part). Used by the real-window test, which runs in its own display.
+// colour, the number of distinct colours inside it, the number of device cards
+// (stretches of the card colour down a column through the cards' empty right part) and
+// the boxes of the cards' line edits, top to bottom. Used by the real-window test, which runs in its own display.
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,6 +66,33 @@ int main(int argc, char** argv)
             run = 0;
         }
     }
+    // Line edits: their 1-pixel borders are the only stretches of the border colour
+    // between 150 and 400 pixels long (cards and the card area are wider); the rows
+    // holding one come in pairs, top and bottom of each box.
+    const QRgb editBorder = qRgb(140, 140, 140);
+    QJsonArray editBoxes;
+    QRect top;
+    for (int y = box.top(); y <= box.bottom() && box.isValid(); ++y) {
+        QRect row;
+        int run = 0;
+        for (int x = box.left(); x <= box.right() + 1; ++x) {
+            if (x <= box.right() && (image.pixel(x, y) & 0xFFFFFF) == (editBorder & 0xFFFFFF)) {
+                ++run;
+                continue;
+            }
+            if (run >= 150 && run <= 400)
+                row = QRect(x - run, y, run, 1);
+            run = 0;
+        }
+        if (!row.isValid())
+            continue;
+        if (!top.isValid()) {
+            top = row;
+            continue;
+        }
+        editBoxes.append(QJsonArray{top.x(), top.y(), top.width(), y - top.y() + 1});
+        top = QRect();
+    }
     const QJsonObject result{
         {"screenWidth", image.width()},
         {"screenHeight", image.height()},
@@ -74,6 +103,7 @@ int main(int argc, char** argv)
         {"colours", colours.size()},
         {"cardPixels", cardPixels},
         {"cards", cards},
+        {"editBoxes", editBoxes},
     };
     printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     return 0;

@@ -1,22 +1,21 @@
-#!/usr/bin/python3
 """Real-window test: the Valkor program with the Desktop plug-in and the test device
-plug-in, on an X display (run under xvfb-run, inside a private network namespace).
+plug-in, on an X display of its own, in a private network namespace (run through
+tests/e2e/isolated.sh).
 
-The program folder is assembled in a temporary directory so that the program loads
-exactly these two plug-ins. The test checks that the service listens on the port the
-window shows (5050 by default), that the window comes up at its size with one card per
-device, and keeps the screenshot for inspection.
+The window must come up at its size with one card per device while the service
+listens on the port the window shows (5050 unless changed); a name typed into a card
+with the mouse and keyboard must reach the settings file. The screenshot is kept for
+inspection.
 """
-import argparse
+import ctypes
 import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+import valkorharness as harness  # noqa: E402
 
 PORT = 5050  # the window's port box before anyone changes it
 WINDOW_SIZE = (595, 500)
@@ -26,111 +25,101 @@ DEVICES = [
 ]
 
 
-def fail(message, log_paths=()):
-    print("FAIL:", message)
-    for path in log_paths:
-        if os.path.exists(path):
-            print("---", path)
-            with open(path, errors="replace") as f:
-                print(f.read()[-4000:])
-    sys.exit(1)
+class Pointer:
+    """Mouse clicks through the XTEST extension on the given display."""
+
+    def __init__(self, display_name):
+        self._x11 = ctypes.CDLL("libX11.so.6")
+        self._xtst = ctypes.CDLL("libXtst.so.6")
+        self._x11.XOpenDisplay.restype = ctypes.c_void_p
+        self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self._x11.XFlush.argtypes = [ctypes.c_void_p]
+        self._x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.c_ulong]
+        self._xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self._dpy = self._x11.XOpenDisplay(display_name.encode())
+        if not self._dpy:
+            raise RuntimeError("cannot open X display " + display_name)
+
+    def click(self, x, y):
+        self._xtst.XTestFakeMotionEvent(self._dpy, -1, x, y, 0)
+        self._xtst.XTestFakeButtonEvent(self._dpy, 1, 1, 0)
+        self._xtst.XTestFakeButtonEvent(self._dpy, 1, 0, 0)
+        self._x11.XFlush(self._dpy)
+
+    def close(self):
+        if self._dpy:
+            self._x11.XCloseDisplay(self._dpy)
+            self._dpy = None
 
 
-def wait_for_port(port, process, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+class RealWindow(unittest.TestCase):
+    def setUp(self):
+        # A display of its own: windows of tests running beside it must not overlap.
+        os.environ.pop("DISPLAY", None)
+        self.ws = harness.Workspace()
+        self.display = harness.XDisplay()
+        self.pointer = Pointer(self.display.name)
+        self.shot = os.environ["VALKOR_DESKTOPSHOT"]
+        self.shot_path = os.path.join(os.environ.get("VALKOR_SHOT_DIR", self.ws.root), "desktop_realwindow.png")
 
+    def tearDown(self):
+        self.pointer.close()
+        self.display.close()
+        self.ws.cleanup()
 
-def screenshot(shot, path, env):
-    out = subprocess.run([shot, path], env=env, capture_output=True, text=True, timeout=30)
-    if out.returncode != 0:
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    def screenshot(self):
+        env = dict(os.environ, DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb")
+        out = subprocess.run([self.shot, self.shot_path], env=env, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            return None
+        return json.loads(out.stdout.strip().splitlines()[-1])
 
+    def wait_for_window(self, cards):
+        def shown():
+            info = self.screenshot()
+            return info if info and info["cards"] == cards and len(info["editBoxes"]) >= 2 * cards else None
+        return harness.wait_until(shown, 30 * harness.slow_factor(), step=0.3) or self.screenshot()
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--contract", required=True)
-    parser.add_argument("--plugin", action="append", required=True)
-    parser.add_argument("--shot", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+    def report(self, valkor):
+        return "log: %r\nstderr: %r" % (self.ws.read_log(), valkor.stderr()[-3000:])
 
-    if not os.environ.get("DISPLAY"):
-        fail("no X display: run under xvfb-run")
+    def test_window_cards_port_and_naming(self):
+        env = {"VALKOR_TESTDEVICE_DEVICES": json.dumps(DEVICES)}
+        with harness.Valkor(self.ws, plugins=("libDesktop.so", "device"), env=env, port=PORT,
+                            display=self.display.name) as valkor:
+            self.assertTrue(valkor.wait_listening(30), self.report(valkor))
 
-    work = tempfile.mkdtemp(prefix="valkor-realwindow-")
-    try:
-        program_dir = os.path.join(work, "bin")
-        os.makedirs(program_dir)
-        for path in [args.program, args.contract] + args.plugin:
-            shutil.copy2(path, program_dir)
-        config = os.path.join(work, "config")
-        runtime = os.path.join(work, "runtime")
-        os.makedirs(config)
-        os.makedirs(runtime, mode=0o700)
+            info = self.wait_for_window(len(DEVICES))
+            print("screenshot:", self.shot_path, json.dumps(info))
+            self.assertIsNotNone(info, "no screenshot")
+            self.assertLessEqual(abs(info["width"] - WINDOW_SIZE[0]), 2, info)
+            self.assertLessEqual(abs(info["height"] - WINDOW_SIZE[1]), 2, info)
+            self.assertGreater(info["colours"], 20, "the window looks blank")
+            self.assertEqual(info["cards"], len(DEVICES), info)
+            self.assertEqual(len(info["editBoxes"]), 2 * len(DEVICES), info)
 
-        env = dict(os.environ)
-        env.update({
-            "QT_QPA_PLATFORM": "xcb",
-            "XDG_CONFIG_HOME": config,
-            "XDG_RUNTIME_DIR": runtime,
-            "VALKOR_TESTDEVICE_DEVICES": json.dumps(DEVICES),
-        })
-        stdout_path = os.path.join(work, "valkor.out")
-        log_path = os.path.join(config, "logfile.log")
-        logs = (stdout_path, log_path)
-        with open(stdout_path, "w") as out:
-            program = subprocess.Popen(
-                [os.path.join(program_dir, os.path.basename(args.program)), "--logging"],
-                env=env, stdout=out, stderr=subprocess.STDOUT, cwd=work)
-        try:
-            if not wait_for_port(PORT, program, 60):
-                fail("the service does not listen on port %d" % PORT, logs)
+            # The top card belongs to the last device; its edit button sits right of the
+            # name box. Press it, type, release it: the name goes to the settings file.
+            x, y, w, h = info["editBoxes"][1]
+            button = (x + w + 13, y + h // 2)
+            self.pointer.click(*button)
+            harness.wait_until(lambda: False, 0.5)
+            for key in "tower":  # keysyms without shift: lower case
+                self.display.key(key)
+            harness.wait_until(lambda: False, 0.3)
+            self.pointer.click(*button)
 
-            shot_path = os.path.join(args.out, "desktop_realwindow.png")
-            info = None
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                info = screenshot(args.shot, shot_path, env)
-                if info and info["cards"] >= len(DEVICES):
-                    break
-                time.sleep(0.3)
-            if not info:
-                fail("no screenshot", logs)
-            print("screenshot:", shot_path, json.dumps(info))
-
-            width, height = info["width"], info["height"]
-            if abs(width - WINDOW_SIZE[0]) > 2 or abs(height - WINDOW_SIZE[1]) > 2:
-                fail("window is %dx%d, expected %dx%d" % (width, height, *WINDOW_SIZE), logs)
-            if info["colours"] < 20:
-                fail("the window looks blank (%d colours)" % info["colours"], logs)
-            if info["cards"] != len(DEVICES):
-                fail("the window shows %d cards, expected %d" % (info["cards"], len(DEVICES)), logs)
-            if program.poll() is not None:
-                fail("the program ended early", logs)
-        finally:
-            if program.poll() is None:
-                program.send_signal(signal.SIGTERM)
+            def stored_name():
                 try:
-                    program.wait(10)
-                except subprocess.TimeoutExpired:
-                    program.kill()
-                    program.wait()
-        print("PASS")
-        return 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+                    return self.ws.settings().get("gui_devices", {}).get(DEVICES[-1]["serial"])
+                except (OSError, ValueError):
+                    return None
+            self.assertEqual(harness.wait_until(stored_name, 10 * harness.slow_factor()), "tower",
+                             self.report(valkor))
+            self.assertTrue(valkor.running(), self.report(valkor))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main()
