@@ -26,7 +26,9 @@ int main(int argc, char** argv)
 
     auto kernel = new Kernel(&app);
     const int code = QApplication::exec();
-    // The services go while the application object is still whole.
+    // Plug-in root objects released at shutdown go before the services they used,
+    // and the services go while the application object is still whole.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete kernel;
     return code;
 }
