@@ -91,6 +91,36 @@ int add(const T* src, T* data, int n)
 }
 
 template <typename T>
+int addC(T value, T* data, int n)
+{
+    if (int s = check(data, n))
+        return s;
+    for (int i = 0; i < n; ++i)
+        data[i] += value;
+    return Ok;
+}
+
+template <typename T>
+int magnitude(const Norlund::complex<T>* src, T* dst, int n)
+{
+    if (int s = check(src, dst, n))
+        return s;
+    for (int i = 0; i < n; ++i)
+        dst[i] = std::sqrt(src[i].re * src[i].re + src[i].im * src[i].im);
+    return Ok;
+}
+
+template <typename T>
+int log10(const T* src, T* dst, int n)
+{
+    if (int s = check(src, dst, n))
+        return s;
+    for (int i = 0; i < n; ++i)
+        dst[i] = std::log10(src[i]);
+    return Ok;
+}
+
+template <typename T>
 int minMax(const T* src, int n, T& min, T& max)
 {
     if (int s = check(src, n))
@@ -175,6 +205,12 @@ template int mul(const Complex32f*, Complex32f*, int);
 template int mul(const Complex64f*, Complex64f*, int);
 template int add(const float*, float*, int);
 template int add(const double*, double*, int);
+template int addC(float, float*, int);
+template int addC(double, double*, int);
+template int magnitude(const Complex32f*, float*, int);
+template int magnitude(const Complex64f*, double*, int);
+template int log10(const float*, float*, int);
+template int log10(const double*, double*, int);
 template int minMax(const float*, int, float&, float&);
 template int minMax(const double*, int, double&, double&);
 template int powerSum(const Complex32f*, int, double&);

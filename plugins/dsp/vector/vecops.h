@@ -56,6 +56,18 @@ int mul(const Norlund::complex<T>* factor, Norlund::complex<T>* data, int n);
 template <typename T>
 int add(const T* src, T* data, int n);
 
+// data[i] += value over n reals.
+template <typename T>
+int addC(T value, T* data, int n);
+
+// dst[i] = |src[i]| = sqrt(re^2 + im^2).
+template <typename T>
+int magnitude(const Norlund::complex<T>* src, T* dst, int n);
+
+// dst[i] = log10(src[i]); dst may be src.
+template <typename T>
+int log10(const T* src, T* dst, int n);
+
 template <typename T>
 int minMax(const T* src, int n, T& min, T& max);
 

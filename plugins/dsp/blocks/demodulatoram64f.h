@@ -1,0 +1,43 @@
+#ifndef DEMODULATORAM64F_H
+#define DEMODULATORAM64F_H
+
+#include "alignedarray.h"
+#include "dcblock64f.h"
+#include "fastfir64f.h"
+#include "norlundcomplex.h"
+
+// Envelope AM demodulator: |x| into I and Q, then a complex post filter over
+// 0 .. post filter Hz (gain -1, see FastFir64f) and the DC blocker.
+class DemodulatorAM64f
+{
+public:
+    static constexpr int MagnitudeBlock = 16384;
+
+    DemodulatorAM64f();
+    DemodulatorAM64f(const DemodulatorAM64f&) = delete;
+    DemodulatorAM64f& operator=(const DemodulatorAM64f&) = delete;
+
+    // Both ignore unchanged (fuzzy-equal) and non-finite values; rates must be above 0.
+    void setSampleRate(double hz);
+    void setPostFilter(double hz);
+    void clear();
+    bool process(Complex64f* data, int n);
+
+    double sampleRate() const { return m_sampleRate; }
+    double postFilter() const { return m_postFilter; }
+    int status() const { return m_status; }
+    const FastFir64f& filter() const { return m_fir; }
+
+private:
+    void updateBand();
+
+    int m_status = 0;
+    double m_sampleRate = 44100.0;
+    double m_postFilter = 5000.0;
+    int m_taps = 500;
+    DcBlock64f m_dcBlock;
+    FastFir64f m_fir;
+    AlignedArray<double> m_magnitude;
+};
+
+#endif // DEMODULATORAM64F_H
