@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proberegistry.h"
+#include "vecfft.h"
 
 static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the probe's stream format is the host's little-endian layout");
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv)
         std::cerr << "dspprobe: unknown block \"" << name << "\" (see --help)\n";
         return 2;
     }
+
+    // Each run is a short process: plans made at once beat the fastest ones made slowly.
+    vec::setFftPlanning(vec::FftPlanning::Estimate);
 
     std::unique_ptr<Probe> probe;
     int block = 200;

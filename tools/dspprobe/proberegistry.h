@@ -28,5 +28,6 @@ struct ProbeEntry {
 // adds one function here and one line in proberegistry.cpp.
 const std::vector<ProbeEntry>& probeRegistry();
 std::vector<ProbeEntry> foundationProbes();
+std::vector<ProbeEntry> processingProbes();
 
 #endif // PROBEREGISTRY_H
