@@ -7,6 +7,7 @@
 #include <random>
 
 #include "alignedarray.h"
+#include "benchhelpers.h"
 #include "clipper.h"
 #include "fastfir64f.h"
 #include "fft32f.h"
@@ -20,26 +21,6 @@
 // input before every transform (the same copy on both sides), so repeated scaling
 // never drives the data into denormals. Blocks that run in real time also
 // report core_fraction: seconds of one core spent per second of signal.
-
-namespace {
-
-template <typename T>
-void fillNoise(Norlund::complex<T>* x, size_t n)
-{
-    std::mt19937 rng(1);
-    std::normal_distribution<double> g(0.0, 0.1);
-    for (size_t i = 0; i < n; ++i)
-        x[i] = Norlund::complex<T>{T(g(rng)), T(g(rng))};
-}
-
-void realTime(benchmark::State& state, double samplesPerIteration, double rate)
-{
-    state.SetItemsProcessed(int64_t(state.iterations() * samplesPerIteration));
-    state.counters["core_fraction"] = benchmark::Counter(
-        double(state.iterations()) * samplesPerIteration / rate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-} // namespace
 
 // One forward transform with the division by N, as the spectrum analyser runs it.
 template <typename F, typename T>
