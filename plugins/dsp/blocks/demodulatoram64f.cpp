@@ -8,10 +8,9 @@
 #include "vecops.h"
 
 DemodulatorAM64f::DemodulatorAM64f()
-    : m_magnitude(MagnitudeBlock)
+    : m_post(500, m_sampleRate)
+    , m_magnitude(MagnitudeBlock)
 {
-    m_dcBlock.setSampleRate(m_sampleRate);
-    m_fir.setTaps(m_taps);
     updateBand();
 }
 
@@ -20,7 +19,7 @@ void DemodulatorAM64f::setSampleRate(double hz)
     if (!std::isfinite(hz) || !(hz > 0.0) || qFuzzyCompare(hz, m_sampleRate))
         return;
     m_sampleRate = hz;
-    m_dcBlock.setSampleRate(hz);
+    m_post.setSampleRate(hz);
     updateBand();
 }
 
@@ -34,13 +33,12 @@ void DemodulatorAM64f::setPostFilter(double hz)
 
 void DemodulatorAM64f::updateBand()
 {
-    m_fir.setBandwidth(0.0, m_postFilter / m_sampleRate);
+    m_post.setBand(0.0, m_postFilter / m_sampleRate);
 }
 
 void DemodulatorAM64f::clear()
 {
-    m_fir.clear();
-    m_dcBlock.clear();
+    m_post.clear();
 }
 
 bool DemodulatorAM64f::process(Complex64f* data, int n)
@@ -67,10 +65,5 @@ bool DemodulatorAM64f::process(Complex64f* data, int n)
             return false;
         }
     }
-    if (!m_fir.process(data, n)) {
-        qWarning() << Q_FUNC_INFO << __LINE__ << "Post filter failed!";
-        return false;
-    }
-    m_dcBlock.process(data, n);
-    return true;
+    return m_post.process(data, n, Q_FUNC_INFO);
 }

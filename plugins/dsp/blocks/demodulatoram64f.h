@@ -2,8 +2,7 @@
 #define DEMODULATORAM64F_H
 
 #include "alignedarray.h"
-#include "dcblock64f.h"
-#include "fastfir64f.h"
+#include "demodulatorpost64f.h"
 #include "norlundcomplex.h"
 
 // Envelope AM demodulator: |x| into I and Q, then a complex post filter over
@@ -26,7 +25,7 @@ public:
     double sampleRate() const { return m_sampleRate; }
     double postFilter() const { return m_postFilter; }
     int status() const { return m_status; }
-    const FastFir64f& filter() const { return m_fir; }
+    const FastFir64f& filter() const { return m_post.filter(); }
 
 private:
     void updateBand();
@@ -34,9 +33,7 @@ private:
     int m_status = 0;
     double m_sampleRate = 44100.0;
     double m_postFilter = 5000.0;
-    int m_taps = 500;
-    DcBlock64f m_dcBlock;
-    FastFir64f m_fir;
+    DemodulatorPost64f m_post;
     AlignedArray<double> m_magnitude;
 };
 

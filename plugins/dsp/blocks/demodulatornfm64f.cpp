@@ -11,9 +11,8 @@ constexpr double TwoPi = 6.283185307179586476925286766559;
 }
 
 DemodulatorNFM64f::DemodulatorNFM64f()
+    : m_post(12, m_sampleRate)
 {
-    m_dcBlock.setSampleRate(m_sampleRate);
-    m_fir.setTaps(m_taps);
     updateBand();
 }
 
@@ -25,21 +24,20 @@ void DemodulatorNFM64f::setSampleRate(double hz)
     m_alpha = 18849.55592153876 / hz;
     m_beta = m_alpha * m_alpha * 0.25;
     m_outputScale = 1.4323944878270581e-5 * hz;
-    m_dcBlock.setSampleRate(hz);
+    m_post.setSampleRate(hz);
     updateBand();
 }
 
 void DemodulatorNFM64f::updateBand()
 {
-    m_fir.setBandwidth(-m_halfWidth / m_sampleRate, m_halfWidth / m_sampleRate);
+    m_post.setBand(-m_halfWidth / m_sampleRate, m_halfWidth / m_sampleRate);
 }
 
 void DemodulatorNFM64f::clear()
 {
     m_theta = 0.0;
     m_average = 0.0;
-    m_fir.clear();
-    m_dcBlock.clear();
+    m_post.clear();
 }
 
 bool DemodulatorNFM64f::process(Complex64f* data, int n)
@@ -75,10 +73,5 @@ bool DemodulatorNFM64f::process(Complex64f* data, int n)
     m_omega = omega;
     m_average = average;
 
-    if (!m_fir.process(data, n)) {
-        qWarning() << Q_FUNC_INFO << __LINE__ << "Post filter failed!";
-        return false;
-    }
-    m_dcBlock.process(data, n);
-    return true;
+    return m_post.process(data, n, Q_FUNC_INFO);
 }

@@ -1,8 +1,7 @@
 #ifndef DEMODULATORNFM64F_H
 #define DEMODULATORNFM64F_H
 
-#include "dcblock64f.h"
-#include "fastfir64f.h"
+#include "demodulatorpost64f.h"
 #include "norlundcomplex.h"
 
 // Narrow-band FM by a phase-locked loop (3 kHz): the loop frequency, less its slow
@@ -28,16 +27,14 @@ public:
     double alpha() const { return m_alpha; }
     double beta() const { return m_beta; }
     double outputScale() const { return m_outputScale; }
-    const FastFir64f& filter() const { return m_fir; }
+    const FastFir64f& filter() const { return m_post.filter(); }
 
 private:
     void updateBand();
 
     double m_sampleRate = 44100.0;
     double m_halfWidth = 100.0;
-    int m_taps = 12;
-    DcBlock64f m_dcBlock;
-    FastFir64f m_fir;
+    DemodulatorPost64f m_post;
     double m_theta = 0.0;
     double m_alpha = 0.42742757191697867;
     double m_beta = 0.04567358230871099;

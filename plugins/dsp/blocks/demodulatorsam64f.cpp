@@ -12,9 +12,8 @@ constexpr double TwoPi = 6.283185307179586476925286766559;
 }
 
 DemodulatorSAM64f::DemodulatorSAM64f()
+    : m_post(500, m_sampleRate)
 {
-    m_dcBlock.setSampleRate(m_sampleRate);
-    m_fir.setTaps(m_taps);
     updateBand();
 }
 
@@ -25,7 +24,7 @@ void DemodulatorSAM64f::setSampleRate(double hz)
     m_sampleRate = hz;
     m_alpha = 188.49555921538757 / hz;
     m_beta = m_alpha * m_alpha * 0.25;
-    m_dcBlock.setSampleRate(hz);
+    m_post.setSampleRate(hz);
     updateBand();
 }
 
@@ -39,13 +38,12 @@ void DemodulatorSAM64f::setPostFilter(double hz)
 
 void DemodulatorSAM64f::updateBand()
 {
-    m_fir.setBandwidth(0.0, m_postFilter / m_sampleRate);
+    m_post.setBand(0.0, m_postFilter / m_sampleRate);
 }
 
 void DemodulatorSAM64f::clear()
 {
-    m_fir.clear();
-    m_dcBlock.clear();
+    m_post.clear();
 }
 
 bool DemodulatorSAM64f::process(Complex64f* data, int n)
@@ -77,10 +75,5 @@ bool DemodulatorSAM64f::process(Complex64f* data, int n)
     m_theta = std::fmod(theta, TwoPi);
     m_omega = omega;
 
-    if (!m_fir.process(data, n)) {
-        qWarning() << Q_FUNC_INFO << __LINE__ << "Post filter failed!";
-        return false;
-    }
-    m_dcBlock.process(data, n);
-    return true;
+    return m_post.process(data, n, Q_FUNC_INFO);
 }

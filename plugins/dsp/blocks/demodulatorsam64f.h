@@ -1,8 +1,7 @@
 #ifndef DEMODULATORSAM64F_H
 #define DEMODULATORSAM64F_H
 
-#include "dcblock64f.h"
-#include "fastfir64f.h"
+#include "demodulatorpost64f.h"
 #include "norlundcomplex.h"
 
 // Synchronous AM: a second-order loop (30 Hz) turns the signal by its carrier phase;
@@ -29,16 +28,14 @@ public:
     double omega() const { return m_omega; }
     double alpha() const { return m_alpha; }
     double beta() const { return m_beta; }
-    const FastFir64f& filter() const { return m_fir; }
+    const FastFir64f& filter() const { return m_post.filter(); }
 
 private:
     void updateBand();
 
     double m_sampleRate = 44100.0;
     double m_postFilter = 5000.0;
-    int m_taps = 500;
-    DcBlock64f m_dcBlock;
-    FastFir64f m_fir;
+    DemodulatorPost64f m_post;
     double m_theta = 0.0;
     double m_omega = 0.0;
     double m_omegaMin = -1000.0;

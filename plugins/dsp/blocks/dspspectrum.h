@@ -56,7 +56,7 @@ private slots:
 private:
     bool vecFailed(int status, int line);
 
-    int m_status = 0;
+    std::atomic<int> m_status {0};
     QMutex m_mutex;
     std::atomic<bool> m_open {false};
     std::atomic<int> m_size {MaxSize};
