@@ -30,10 +30,10 @@ run_suite() { # run_suite <build-dir> <label>
     rm -rf "$work"
 }
 
-"$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
 run_suite "$top/build" "Release"
 
-"$top/scripts/build.sh" "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVALKOR_SANITIZE=ON -DVALKOR_BENCH=OFF
+"$top/scripts/build.sh" "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVALKOR_SANITIZE=ON -DVALKOR_BENCH=OFF
 run_suite "$top/build-asan" "Sanitizer"
 
 # libFuzzer targets (clang, ASan + UBSan), a bounded number of runs each.
