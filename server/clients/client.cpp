@@ -1,0 +1,609 @@
+#include "client.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "bridgeabstract.h"
+#include "cmdparser.h"
+#include "codeccoreabstract.h"
+#include "codecinfo.h"
+#include "codecmanagerabstract.h"
+#include "controlabstract.h"
+#include "dspchannelabstract.h"
+#include "pcmframe.h"
+#include "smartbufferevent.h"
+#include "spectrumcompress.h"
+#include "streamframeheader.h"
+
+namespace {
+
+constexpr int IqEncodedBytes = 7680;
+constexpr int AudioEncodedBytes = 16384;
+
+QJsonObject opusParam(const QString& codec, const char* key, int value)
+{
+    return QJsonObject{{codec, QJsonObject{{QLatin1String(key), value}}}};
+}
+
+} // namespace
+
+Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent)
+    : ClientAbstract(parent), m_descriptor(socketDescriptor), m_bridge(bridge), m_channel(&channel)
+{
+    m_lastSpectrum = Clock::now();
+    m_lastSmeter = m_lastSpectrum;
+    qRegisterMetaType<Real>("Real");
+    qRegisterMetaType<SdrHardwareAbstract::AccessType>("SdrHardwareAbstract::AccessType");
+
+    m_parser = new CmdParser(this);
+
+    // Without a codec plug-in there are no cores: audio then leaves as PCM, and
+    // everything else that needs a core does nothing.
+    m_codecInfo = new CodecInfo(QStringLiteral("Opus"), CodecInfoAbstract::Lossy, this);
+    if (CodecManagerAbstract* codecs = m_bridge.codecManager()) {
+        m_audioCore = codecs->create(m_codecInfo, this);
+        m_iqCore = codecs->create(m_codecInfo, this);
+    }
+    if (m_iqCore) {
+        m_iqCore->setEnable(true);
+        m_iqCore->setParam(opusParam(m_codecInfo->name(), "Bitrate", 200000));
+    }
+
+    connectParser();
+    connect(this, &Client::textMessageChanged, this, &Client::sendMessage, Qt::QueuedConnection);
+    connect(this, &Client::spectrumChanged, this, &Client::onSpectrumRx, Qt::QueuedConnection);
+
+    m_pingTimer.setInterval(1000);
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &Client::onHandshakeTimeout);
+
+    adopt(socketDescriptor);
+}
+
+Client::~Client()
+{
+    close();
+    // A socket the WebSocket server has not taken over (handshake never completed).
+    if (m_tcpSocket && !m_tcpSocket->parent())
+        delete m_tcpSocket.data();
+    delete m_channel;
+}
+
+void Client::connectParser()
+{
+    CmdParser* p = m_parser;
+    connect(p, &CmdParser::fpsChanged, this, &Client::onFPS);
+    connect(p, &CmdParser::spectrSizeChanged, this, &Client::onSpectrSize);
+    connect(p, &CmdParser::codecs, this, &Client::onCodecs);
+    connect(p, &CmdParser::codecChanged, this, &Client::onCodec);
+    connect(p, &CmdParser::audioBitrateChanged, this, &Client::onAudioBitrate);
+    connect(p, &CmdParser::audioChannelsChanged, this, &Client::onAudioChannels);
+    connect(p, &CmdParser::devices, this, &Client::onDevices);
+    connect(p, &CmdParser::anfChanged, this, &Client::onAnf);
+    connect(p, &CmdParser::txChanged, this, &Client::onTx);
+    connect(p, &CmdParser::sendStreamIQ, this, &Client::onSendIQ);
+    connect(p, &CmdParser::oscChanged, this, &Client::onOsc);
+
+    connect(p, &CmdParser::startChanged, this, &Client::startChanged);
+    connect(p, &CmdParser::stopChanged, this, &Client::stopChanged);
+    connect(p, &CmdParser::preampChanged, this, &Client::preampChanged);
+    connect(p, &CmdParser::lpfChanged, this, &Client::lpfChanged);
+    connect(p, &CmdParser::pllChanged, this, &Client::pllChanged);
+    connect(p, &CmdParser::extCtrlChanged, this, &Client::extCtrlChanged);
+    connect(p, &CmdParser::sampleRateChanged, this, &Client::sampleRateChanged);
+    connect(p, &CmdParser::nbChanged, this, &Client::nbChanged);
+    connect(p, &CmdParser::txToneChanged, this, &Client::txToneChanged);
+    connect(p, &CmdParser::txDriveChanged, this, &Client::txDriveChanged);
+    connect(p, &CmdParser::paChanged, this, &Client::paChanged);
+    connect(p, &CmdParser::frontEndChanged, this, &Client::frontEndChanged);
+
+    DspChannelAbstract* c = m_channel;
+    connect(p, &CmdParser::volumeChanged, c, &DspChannelAbstract::setVolume);
+    connect(p, &CmdParser::modulationChanged, c, &DspChannelAbstract::setModulation);
+    connect(p, &CmdParser::agcGainChanged, c, &DspChannelAbstract::setAgcGainMaximum);
+    connect(p, &CmdParser::agcModeChanged, c, &DspChannelAbstract::setAgcMode);
+    connect(p, &CmdParser::filterChanged, c, &DspChannelAbstract::setFilter);
+    connect(p, &CmdParser::heterodyneChanged, c, &DspChannelAbstract::setHeterodyne);
+}
+
+// The accepted descriptor becomes this client's WebSocket through a server object that
+// never listens. The server takes the TCP socket over; until the handshake completes
+// this client watches it, so that a failed or abandoned handshake frees the client.
+void Client::adopt(qintptr socketDescriptor)
+{
+    m_server = new QWebSocketServer(QStringLiteral("SDR Server"), QWebSocketServer::NonSecureMode, this);
+    // The client's own timer covers the handshake, so that a client that never
+    // completes one is also released.
+    m_server->setHandshakeTimeout(-1);
+    connect(m_server, &QWebSocketServer::newConnection, this, &Client::onConnect);
+
+    auto socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Descriptor not adopted:" << socketDescriptor << socket->errorString();
+        delete socket;
+        ::close(static_cast<int>(socketDescriptor));
+        QMetaObject::invokeMethod(this, &Client::onHandshakeFailed, Qt::QueuedConnection);
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_tcpSocket = socket;
+    m_handshakeLinks << connect(socket, &QTcpSocket::disconnected, this, &Client::onHandshakeFailed, Qt::QueuedConnection)
+                     << connect(socket, &QObject::destroyed, this, &Client::onHandshakeFailed, Qt::QueuedConnection);
+    m_server->handleConnection(socket);
+    m_handshakeTimer.start(HandshakeTimeoutMs);
+}
+
+void Client::onConnect()
+{
+    if (!m_server->hasPendingConnections())
+        return;
+    m_socket = m_server->nextPendingConnection();
+    m_socket->setParent(this);
+    for (const QMetaObject::Connection& link : qAsConst(m_handshakeLinks))
+        disconnect(link);
+    m_handshakeLinks.clear();
+    m_handshakeTimer.stop();
+    m_tcpSocket = nullptr;
+
+    // No frame or message may grow beyond what the largest binary frame needs.
+    m_socket->setMaxAllowedIncomingFrameSize(MaxIncoming);
+    m_socket->setMaxAllowedIncomingMessageSize(MaxIncoming);
+
+    QWebSocket* socket = m_socket;
+    m_socketLinks << connect(this, &Client::setClosed, socket, [this] { onClose(); }, Qt::QueuedConnection)
+                  << connect(socket, &QWebSocket::textMessageReceived, m_parser, &CmdParser::parseMessage)
+                  << connect(socket, &QWebSocket::binaryMessageReceived, this, &Client::onBinary)
+                  << connect(socket, &QWebSocket::disconnected, this, &Client::onDisconnect)
+                  << connect(&m_bridge, &BridgeAbstract::devicesNameChanged, socket,
+                         [this](const QJsonObject& names) { sendDeviceNames(names); });
+    disconnect(m_server, &QWebSocketServer::newConnection, this, &Client::onConnect);
+
+    m_socketLinks << connect(socket, &QWebSocket::pong, this, &Client::onPong)
+                  << connect(&m_pingTimer, &QTimer::timeout, socket, [socket] { socket->ping(); });
+    m_pingTimer.start();
+}
+
+void Client::onHandshakeTimeout()
+{
+    if (m_socket)
+        return;
+    qDebug() << Q_FUNC_INFO << "Handshake not completed in time, connection closed:" << m_descriptor;
+    if (m_tcpSocket)
+        m_tcpSocket->abort();
+    onHandshakeFailed();
+}
+
+void Client::onHandshakeFailed()
+{
+    if (m_socket || m_handshakeLinks.isEmpty() && !m_handshakeTimer.isActive() && !m_tcpSocket)
+        return;
+    for (const QMetaObject::Connection& link : qAsConst(m_handshakeLinks))
+        disconnect(link);
+    m_handshakeLinks.clear();
+    m_handshakeTimer.stop();
+    m_tcpSocket = nullptr;
+    emit disconnected();
+}
+
+void Client::onClose()
+{
+    if (m_socket)
+        m_socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+void Client::onDisconnect()
+{
+    if (!m_socket || sender() != m_socket)
+        return;
+    m_pingTimer.stop();
+    m_channel->close();
+
+    for (const QMetaObject::Connection& link : qAsConst(m_socketLinks))
+        disconnect(link);
+    m_socketLinks.clear();
+    disconnect(this, &Client::textMessageChanged, this, &Client::sendMessage);
+    disconnect(this, &Client::spectrumChanged, this, &Client::onSpectrumRx);
+
+    // The parser may be further up this call stack (a command that ended the socket).
+    if (m_parser) {
+        m_parser->disconnect();
+        m_parser->deleteLater();
+        m_parser = nullptr;
+    }
+    emit disconnected();
+}
+
+void Client::open()
+{
+    if (!isRunning())
+        start(QThread::InheritPriority);
+    m_channel->open(this);
+}
+
+void Client::close()
+{
+    emit setClosed();
+    quit();
+    wait();
+}
+
+bool Client::isConnected() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void Client::process()
+{
+    if (isConnected())
+        m_channel->process();
+}
+
+void Client::setRx(int rx)
+{
+    m_rx.store(rx);
+}
+
+void Client::writeMessage(const QString& message)
+{
+    emit textMessageChanged(message);
+}
+
+void Client::sendMessage(const QString& message)
+{
+    if (!isConnected())
+        return;
+    m_socket->sendTextMessage(message);
+    m_socket->flush();
+}
+
+void Client::sendDeviceNames(const QJsonObject& names)
+{
+    if (names.isEmpty() || !m_socket)
+        return;
+    QString text = QStringLiteral("devs_names:");
+    for (auto it = names.begin(); it != names.end(); ++it)
+        text += it.key() + QLatin1Char('_') + it.value().toString() + QLatin1Char(',');
+    text.chop(1);
+    text += QLatin1Char(';');
+    m_socket->sendTextMessage(text);
+}
+
+void Client::onFPS(int speed)
+{
+    // 0 would divide by zero; the period stays as it is.
+    if (speed == 0)
+        return;
+    m_spectrumPeriodMs = qBound(16, 1000 / speed, 200);
+}
+
+void Client::onSpectrSize(int size)
+{
+    m_spectrumBins = qBound(100, size, SpectrumBins);
+}
+
+void Client::onCodecs()
+{
+    CodecManagerAbstract* codecs = m_bridge.codecManager();
+    const QList<CodecInfoAbstract*> list = codecs ? codecs->codecs() : QList<CodecInfoAbstract*>();
+    if (isConnected())
+        m_socket->sendTextMessage(QStringLiteral("codec:NoCodec,lossless;"));
+    for (CodecInfoAbstract* info : list) {
+        if (!info)
+            continue;
+        const QString text = QStringLiteral("codec:") + info->name() + QLatin1Char(',')
+            + (info->type() == CodecInfoAbstract::Lossy ? QStringLiteral("losy") : QStringLiteral("lossless"))
+            + QLatin1Char(';');
+        if (isConnected())
+            m_socket->sendTextMessage(text);
+    }
+    if (isConnected())
+        m_socket->flush();
+}
+
+void Client::onCodec(QString name)
+{
+    if (name.isEmpty() || !m_audioCore)
+        return;
+    if (name == QLatin1String("NoCodec"))
+        m_audioCore->setEnable(false);
+    else if (name == QLatin1String("Opus"))
+        m_audioCore->setEnable(true);
+}
+
+void Client::onAudioBitrate(int value)
+{
+    if (m_audioCore)
+        m_audioCore->setParam(opusParam(m_codecInfo->name(), "Bitrate", value));
+}
+
+void Client::onAudioChannels(int value)
+{
+    if (value != 1 && value != 2) {
+        qWarning() << Q_FUNC_INFO << "Wrong value audio channels:" << value;
+        return;
+    }
+    if (value == m_audioChannels)
+        return;
+    m_audioChannels = value;
+    if (m_audioCore)
+        m_audioCore->setParam(opusParam(m_codecInfo->name(), "Channels", value));
+}
+
+void Client::onDevices(SdrHardwareAbstract::AccessType deviceType)
+{
+    if (!isConnected())
+        return;
+    ControlAbstract* control = m_bridge.control();
+    if (!control)
+        return;
+    m_socket->sendTextMessage(control->devicesList(deviceType));
+    emit m_bridge.devicesNameChanged(m_bridge.devicesNameCopy());
+}
+
+void Client::onAnf(bool state)
+{
+    m_channel->setAnfEnable(state);
+}
+
+void Client::onTx(bool state, double freq)
+{
+    if (state)
+        m_channel->clearTx();
+    emit txChanged(state, freq);
+}
+
+void Client::onOsc(double freq)
+{
+    emit oscChanged(Rx(), freq);
+}
+
+void Client::onPong(quint64 elapsedTime, const QByteArray& payload)
+{
+    Q_UNUSED(payload)
+    if (isConnected())
+        m_socket->sendTextMessage(QStringLiteral("pong:") + QString::number(elapsedTime) + QLatin1Char(';'));
+    m_histogram.write(static_cast<unsigned long>(elapsedTime));
+    if (m_histogram.writeCount() > 29) {
+        m_channel->setTxBuffering(static_cast<ushort>(m_histogram.max()));
+        m_histogram.clear();
+    }
+}
+
+void Client::onSendIQ(bool state)
+{
+    m_iqStream.store(state);
+}
+
+void Client::setSmeter(double dbm)
+{
+    if (dbm > m_smeterMax)
+        m_smeterMax = dbm;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastSmeter);
+    if (elapsed.count() < 100)
+        return;
+    if (isConnected())
+        m_socket->sendTextMessage(QStringLiteral("smeter:") + QString::number(m_smeterMax, 'f', 1) + QLatin1Char(';'));
+    m_smeterMax = -140.0;
+    m_lastSmeter = Clock::now();
+}
+
+// Called by the device binding in its own thread. The values are copied at once: the
+// binding overwrites its buffer with the next spectrum. A spectrum already waiting is
+// replaced by the newer one, so a slow worker never queues up spectra.
+void Client::setSpectrumRx(float* data, int count)
+{
+    if (!data || count <= 0)
+        return;
+    count = std::min(count, SpectrumBins);
+    bool notify = false;
+    {
+        QMutexLocker lock(&m_spectrumLock);
+        if (m_spectrumIn.empty())
+            m_spectrumIn.assign(SpectrumBins, -140.0f);
+        std::copy(data, data + count, m_spectrumIn.begin());
+        notify = !m_spectrumPending;
+        m_spectrumPending = true;
+    }
+    if (notify)
+        emit spectrumChanged();
+}
+
+void Client::onSpectrumRx()
+{
+    const Clock::time_point now = Clock::now();
+    const bool early = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastSpectrum).count()
+        < m_spectrumPeriodMs;
+    if (m_spectrumValues.empty()) {
+        m_spectrumValues.assign(SpectrumBins, -140.0f);
+        m_spectrumBytes.assign(SpectrumBins, 0);
+        m_spectrumFrame.assign(StreamFrameHeader::Size + SpectrumBins, 0);
+    }
+    {
+        QMutexLocker lock(&m_spectrumLock);
+        if (!m_spectrumPending)
+            return;
+        m_spectrumPending = false;
+        if (early)
+            return;
+        std::copy(m_spectrumIn.begin(), m_spectrumIn.end(), m_spectrumValues.begin());
+    }
+    m_lastSpectrum = Clock::now();
+
+    SpectrumCompress::compress(m_spectrumValues.data(), m_spectrumBytes.data(), SpectrumBins);
+    const int bins = m_spectrumBins;
+    SpectrumCompress::resizeBuffer(m_spectrumBytes.data(), SpectrumBins,
+        reinterpret_cast<signed char*>(m_spectrumFrame.data() + StreamFrameHeader::Size), bins);
+    StreamFrameHeader header;
+    header.type = StreamFrameHeader::Spectrum;
+    header.receiver = static_cast<quint8>(Rx());
+    header.length = static_cast<quint16>(bins);
+    header.write(m_spectrumFrame.data());
+    if (isConnected())
+        m_socket->sendBinaryMessage(QByteArray::fromRawData(
+            reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins));
+}
+
+void Client::sendFrame(const uchar* frame, int size)
+{
+    if (!isConnected())
+        return;
+    m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
+    m_socket->flush();
+}
+
+void Client::setAudio(Complex* data, int count)
+{
+    if (!data || count <= 0)
+        return;
+    if (m_audioFrame.empty())
+        m_audioFrame.assign(StreamFrameHeader::MaxFrame, 0);
+    if (!m_audioCore) {
+        // PCM needs no codec; say once that Opus is not to be had.
+        if (!m_codecWarned)
+            qWarning() << Q_FUNC_INFO << "pCodec is nullptr";
+        m_codecWarned = true;
+        sendPcm(data, count);
+    } else if (m_audioCore->enable()) {
+        sendOpus(data, count);
+    } else {
+        sendPcm(data, count);
+    }
+}
+
+// A block larger than one frame can carry goes out in several frames.
+void Client::sendPcm(const Complex* data, int count)
+{
+    const int channels = m_audioChannels;
+    const int perFrame = PcmFrame::maxSamples(channels);
+    for (int done = 0; done < count;) {
+        const int n = std::min(count - done, perFrame);
+        const int length = PcmFrame::write(data + done, n, channels, m_audioFrame.data() + StreamFrameHeader::Size);
+        StreamFrameHeader header;
+        header.type = StreamFrameHeader::Audio;
+        header.receiver = static_cast<quint8>(Rx());
+        header.channels = static_cast<quint8>(channels);
+        header.fixed = 4;
+        header.sequence = m_audioSequence++;
+        header.length = static_cast<quint16>(length);
+        header.write(m_audioFrame.data());
+        sendFrame(m_audioFrame.data(), StreamFrameHeader::Size + length);
+        done += n;
+    }
+}
+
+void Client::sendOpus(const Complex* data, int count)
+{
+    if (!m_audioRing) {
+        m_audioRing = std::make_unique<RingBuffer<Complex>>(AudioRingSize);
+        m_opusBlock.assign(OpusFrame, Complex{});
+        m_encodedAudio.assign(AudioEncodedBytes, 0);
+    }
+    // A block that does not fit whole is dropped; what is queued goes on.
+    if (static_cast<unsigned int>(count) <= m_audioRing->writeCount())
+        m_audioRing->write(const_cast<Complex*>(data), static_cast<unsigned int>(count));
+    while (m_audioRing->readCount() > static_cast<unsigned int>(OpusFrame)) {
+        m_audioRing->read(m_opusBlock.data(), OpusFrame);
+        int length = 0;
+        if (!m_audioCore->process16s(m_opusBlock.data(), m_encodedAudio.data(), OpusFrame, length) || length <= 0
+            || length > AudioEncodedBytes)
+            continue;
+        StreamFrameHeader header;
+        header.type = StreamFrameHeader::Audio;
+        header.receiver = static_cast<quint8>(Rx());
+        header.compressed = 1;
+        header.channels = static_cast<quint8>(m_audioChannels);
+        header.fixed = 4;
+        header.sequence = m_audioSequence++;
+        header.length = static_cast<quint16>(length);
+        header.write(m_audioFrame.data());
+        std::memcpy(m_audioFrame.data() + StreamFrameHeader::Size, m_encodedAudio.data(), static_cast<size_t>(length));
+        sendFrame(m_audioFrame.data(), StreamFrameHeader::Size + length);
+    }
+}
+
+void Client::onBinary(const QByteArray& message)
+{
+    const auto* bytes = reinterpret_cast<const uchar*>(message.constData());
+    StreamFrameHeader header;
+    if (!StreamFrameHeader::read(bytes, message.size(), header))
+        return;
+    if (header.type != StreamFrameHeader::Audio || header.fixed != 2 || header.sequence != 0 || header.compressed != 1)
+        return;
+    if (header.length < 1 || StreamFrameHeader::Size + header.length > message.size()) {
+        warnBadFrame("Transmit frame length does not fit the message:", message.size(), header.length);
+        return;
+    }
+    if (!m_audioCore) {
+        warnBadFrame("No codec to decode transmit audio:", message.size(), header.length);
+        return;
+    }
+    if (m_txSamples.empty())
+        m_txSamples.assign(TxSamples, Complex{});
+    int decoded = 0;
+    // The core only reads the packet.
+    auto* packet = const_cast<quint8*>(bytes + StreamFrameHeader::Size);
+    if (m_audioCore->decode32f(packet, m_txSamples.data(), header.length, decoded) && decoded > 0)
+        m_channel->writeToDst(m_txSamples.data(), static_cast<uint>(std::min(decoded, TxSamples)));
+}
+
+void Client::warnBadFrame(const char* what, int size, int length)
+{
+    if (m_badFrameClock.isValid() && m_badFrameClock.elapsed() < 1000) {
+        ++m_badFramesUnlogged;
+        return;
+    }
+    qWarning() << Q_FUNC_INFO << what << "message" << size << "length" << length
+               << "not logged since the last report:" << m_badFramesUnlogged;
+    m_badFramesUnlogged = 0;
+    m_badFrameClock.start();
+}
+
+// The client's own thread: the I/Q stream.
+void Client::run()
+{
+    std::vector<Complex> block(OpusFrame);
+    std::vector<quint8> encoded(IqEncodedBytes);
+    std::shared_ptr<SmartBufferEvent> iq = m_channel->iqBuffer();
+    QTimer timer;
+    QMetaObject::Connection link;
+    if (m_socket)
+        link = connect(this, &Client::sendBinary, m_socket, &QWebSocket::sendBinaryMessage, Qt::QueuedConnection);
+    connect(&timer, &QTimer::timeout, &timer, [&] {
+        if (iq)
+            iqTick(*iq, block.data(), encoded.data());
+    });
+    timer.start(10);
+    exec();
+    timer.stop();
+    disconnect(link);
+}
+
+// Every whole block waiting in the tap is taken; the tap is drained also while the
+// client does not stream.
+void Client::iqTick(SmartBufferEvent& iq, Complex* block, quint8* encoded)
+{
+    while (iq.readCount() >= static_cast<unsigned int>(OpusFrame)) {
+        iq.read(block, OpusFrame);
+        if (!m_iqStream.load() || !m_iqCore)
+            continue;
+        int length = 0;
+        if (!m_iqCore->process32f(block, encoded, OpusFrame, length) || length <= 1 || length > IqEncodedBytes)
+            continue;
+        StreamFrameHeader header;
+        header.type = StreamFrameHeader::Iq;
+        header.receiver = static_cast<quint8>(Rx());
+        header.channels = 2;
+        header.fixed = 4;
+        header.length = static_cast<quint16>(length);
+        QByteArray bytes(StreamFrameHeader::Size + length, Qt::Uninitialized);
+        header.write(reinterpret_cast<uchar*>(bytes.data()));
+        std::memcpy(bytes.data() + StreamFrameHeader::Size, encoded, static_cast<size_t>(length));
+        emit sendBinary(bytes);
+    }
+}

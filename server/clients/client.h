@@ -1,0 +1,194 @@
+#ifndef CLIENT_H
+#define CLIENT_H
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QMutex>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "clientabstract.h"
+#include "histogramanalysis.h"
+#include "ringbuffer.h"
+#include "sdrhardwareabstract.h"
+
+class BridgeAbstract;
+class CmdParser;
+class CodecCoreAbstract;
+class CodecInfo;
+class DspChannelAbstract;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+class SmartBufferEvent;
+
+// One remote client, from the accepted TCP connection to its end. Made in a client
+// worker thread, where it adopts the socket descriptor into a WebSocket of its own,
+// parses the client's text commands, sends spectrum and audio frames and takes in
+// transmit audio. The object is also a thread: while started, that thread sends the
+// client's I/Q stream.
+//
+// Everything from the network is checked here: incoming frames and messages are
+// capped, the handshake has a time-out, binary frames are length-checked.
+class Client : public ClientAbstract
+{
+    Q_OBJECT
+public:
+    static constexpr int SpectrumBins = 16384;
+    static constexpr int OpusFrame = 480;
+    static constexpr int AudioRingSize = 16384;
+    static constexpr int TxSamples = 16384;
+    static constexpr int HandshakeTimeoutMs = 10000;
+    static constexpr int MaxIncoming = 18 + 0xFFFF;
+
+    Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent = nullptr);
+    ~Client() override;
+
+    // Starts the client's own thread and opens its DSP channel (after a start).
+    void open();
+    // Closes the WebSocket (code 1000) from its own thread and ends the client's
+    // thread; safe from any thread.
+    void close();
+    void process() override;
+
+    void setSpectrumRx(float* data, int count) override;
+    void setAudio(Complex* data, int count) override;
+    void setSmeter(double dbm) override;
+    void writeMessage(const QString& message) override;
+
+    void setRx(int rx);
+    int Rx() const { return m_rx.load(); }
+    DspChannelAbstract* channel() const { return m_channel; }
+    CmdParser* parser() const { return m_parser; }
+
+    // Read-outs for tests and diagnostics.
+    int spectrumPeriod() const { return m_spectrumPeriodMs; }
+    int spectrumSize() const { return m_spectrumBins; }
+    int audioChannels() const { return m_audioChannels; }
+    quint16 audioSequence() const { return m_audioSequence; }
+    bool isIqStreaming() const { return m_iqStream.load(); }
+    bool isHandshakeDone() const { return m_socket != nullptr; }
+    CodecCoreAbstract* audioCore() const { return m_audioCore; }
+    CodecCoreAbstract* iqCore() const { return m_iqCore; }
+
+public slots:
+    void onFPS(int speed);
+    void onSpectrSize(int size);
+    void onCodecs();
+    void onCodec(QString name);
+    void onAudioBitrate(int value);
+    void onAudioChannels(int value);
+
+signals:
+    void startChanged(QString serial, int value);
+    void stopChanged();
+    void disconnected();
+    void oscChanged(int receiver, double value);
+    void preampChanged(float value);
+    void lpfChanged(bool value);
+    void pllChanged(bool value);
+    void extCtrlChanged(uchar rx, uchar tx);
+    void sampleRateChanged(int index);
+    void nbChanged(bool state);
+    void txChanged(bool state, double freq);
+    void txToneChanged(bool state, double freq);
+    void txDriveChanged(float value);
+    void paChanged(bool state);
+    void frontEndChanged(int value);
+    void textMessageChanged(QString message);
+    void spectrumChanged();
+    void setClosed();
+    void sendBinary(QByteArray frame);
+
+protected:
+    void run() override;
+
+private slots:
+    void onConnect();
+    void onDisconnect();
+    void onClose();
+    void onDevices(SdrHardwareAbstract::AccessType deviceType);
+    void onAnf(bool state);
+    void onTx(bool state, double freq);
+    void onOsc(double freq);
+    void onPong(quint64 elapsedTime, const QByteArray& payload);
+    void onSendIQ(bool state);
+    void onSpectrumRx();
+    void onBinary(const QByteArray& message);
+    void sendMessage(const QString& message);
+    void onHandshakeTimeout();
+    void onHandshakeFailed();
+
+private:
+    void connectParser();
+    void adopt(qintptr socketDescriptor);
+    bool isConnected() const;
+    void sendFrame(const uchar* frame, int size);
+    void sendDeviceNames(const QJsonObject& names);
+    void sendPcm(const Complex* data, int count);
+    void sendOpus(const Complex* data, int count);
+    void iqTick(SmartBufferEvent& iq, Complex* block, quint8* encoded);
+    // Bad transmit frames are reported at most once a second per connection.
+    void warnBadFrame(const char* what, int size, int length);
+
+    qintptr m_descriptor;
+    BridgeAbstract& m_bridge;
+    DspChannelAbstract* m_channel;
+
+    QWebSocketServer* m_server = nullptr;
+    QPointer<QTcpSocket> m_tcpSocket; // until the handshake completes
+    QWebSocket* m_socket = nullptr;
+    CmdParser* m_parser = nullptr;
+    CodecInfo* m_codecInfo = nullptr;
+    CodecCoreAbstract* m_audioCore = nullptr;
+    CodecCoreAbstract* m_iqCore = nullptr;
+    bool m_codecWarned = false;
+
+    QTimer m_pingTimer;
+    QTimer m_handshakeTimer;
+    QList<QMetaObject::Connection> m_socketLinks;
+    QList<QMetaObject::Connection> m_handshakeLinks;
+    HistogramAnalysis m_histogram{10};
+
+    // Time gates use a monotonic clock: a step of the wall clock must not stall them.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point m_lastSpectrum;
+    Clock::time_point m_lastSmeter;
+    double m_smeterMax = -140.0;
+
+    int m_spectrumPeriodMs = 16;
+    int m_spectrumBins = 2048;
+    quint16 m_audioSequence = 0;
+    int m_audioChannels = 2;
+    std::atomic<int> m_rx{-1};
+    std::atomic<bool> m_iqStream{false};
+
+    // Spectrum hand-over from the device binding's thread: a copy taken under the
+    // lock, picked up in this client's thread, so a newer spectrum never overwrites
+    // one that is being compressed.
+    QMutex m_spectrumLock;
+    std::vector<float> m_spectrumIn;
+    bool m_spectrumPending = false;
+
+    // Stream buffers of the client's worker thread, made on first use so that a
+    // connection that never starts a device stays small.
+    std::vector<float> m_spectrumValues;
+    std::vector<signed char> m_spectrumBytes;
+    std::vector<uchar> m_spectrumFrame;
+    std::vector<uchar> m_audioFrame;
+    std::unique_ptr<RingBuffer<Complex>> m_audioRing;
+    std::vector<Complex> m_opusBlock;
+    std::vector<quint8> m_encodedAudio;
+    std::vector<Complex> m_txSamples;
+
+    QElapsedTimer m_badFrameClock;
+    int m_badFramesUnlogged = 0;
+};
+
+#endif // CLIENT_H

@@ -1,0 +1,68 @@
+#include "clientcontainer.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include "clientcontainerworker.h"
+
+ClientContainer::ClientContainer(BridgeAbstract& bridge, QObject* parent) : QThread(parent), m_bridge(bridge)
+{
+    start(QThread::InheritPriority);
+    // A descriptor handed over before the worker is connected would reach nobody.
+    m_ready.acquire();
+}
+
+ClientContainer::~ClientContainer()
+{
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+void ClientContainer::addClient(qintptr socketDescriptor)
+{
+    emit newClient(socketDescriptor);
+}
+
+void ClientContainer::setBroadcastMessage(const QString& message)
+{
+    emit newBroadcastMessage(message);
+}
+
+void ClientContainer::run()
+{
+    qDebug() << Q_FUNC_INFO << __LINE__;
+    auto worker = new ClientContainerWorker(m_bridge, m_clientCount);
+    connect(this, &ClientContainer::newClient, worker, &ClientContainerWorker::onNewClient, Qt::QueuedConnection);
+    connect(this, &ClientContainer::newBroadcastMessage, worker, &ClientContainerWorker::onBroadcastMessage,
+        Qt::QueuedConnection);
+    m_worker = worker;
+    qDebug() << Q_FUNC_INFO << __LINE__;
+
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, &ClientContainer::process, Qt::DirectConnection);
+    timer.start(1);
+    qDebug() << Q_FUNC_INFO << __LINE__;
+
+    m_ready.release();
+    exec();
+
+    qDebug() << Q_FUNC_INFO << __LINE__;
+    timer.stop();
+    qDebug() << Q_FUNC_INFO << __LINE__;
+    delete worker;
+    qDebug() << Q_FUNC_INFO << __LINE__;
+    m_worker = nullptr;
+    qDebug() << Q_FUNC_INFO << __LINE__;
+}
+
+void ClientContainer::process()
+{
+    if (!m_worker)
+        return;
+    if (m_worker->closedCount() > 0)
+        qDebug() << Q_FUNC_INFO << "thread:" << QThread::currentThreadId();
+    m_worker->process();
+}
