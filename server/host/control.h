@@ -4,20 +4,28 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include "controlabstract.h"
 
+class ClientStorage;
 class SdrDeviceInfoAbstract;
 
-// The device registry and the gate through which accepted connections enter the
-// client side. For now it runs the device search when the service starts and turns
-// connections away; device bindings and client workers join it later.
+// The device registry: one binding per device found, the cached device-list text that
+// clients receive, and the gate through which accepted connections reach the client
+// worker pool. Runs in the main thread; worker threads only copy the list and the text.
+//
+// Device searches run nested event loops. A stop never waits for a search: it stops at
+// once, and a search that returns afterwards finds the service changed and leaves the
+// registry alone. A connection that cannot be served now is closed at once.
 class Control : public ControlAbstract
 {
     Q_OBJECT
 public:
     static Control* instance();
+    ~Control() override;
 
     void addClient(qintptr socketDescriptor) override;
     void setStart() override;
@@ -25,13 +33,30 @@ public:
     QString devicesList(SdrHardwareAbstract::AccessType type) const override;
     QList<SdrHardwareAbstract*> sdrHardware() override;
 
-    bool isStarted() const { return m_started; }
+    bool isStarted() const { return m_storage != nullptr; }
+    ClientStorage* clientStorage() const { return m_storage; }
+    // Worker threads a new pool may open; negative: the machine's hardware threads.
+    void setHardwareThreads(int count) { m_hardwareThreads = count; }
+
+private slots:
+    void rescanDevice();
+    void onDisconnected();
 
 private:
     friend class SingletonRegistry;
-    Control() = default;
+    Control();
 
-    void refuse(qintptr socketDescriptor);
+    void appendDevice(SdrDeviceInfoAbstract* record);
+    void rebuildDevicesList();
+    QList<SdrHardwareAbstract*> registry() const;
+    bool take(SdrHardwareAbstract* binding);
+    QList<SdrHardwareAbstract*> takeAll();
+    // Bindings go only once no worker thread can still hold them; at once when nothing
+    // of theirs can be further up the call stack, otherwise deferred.
+    void dispose(const QList<SdrHardwareAbstract*>& bindings, bool now);
+    void disposePending(bool now);
+
+    ClientStorage* m_storage = nullptr;
 
     // Client worker threads read these while the main thread replaces them.
     mutable QMutex m_lock;
@@ -39,8 +64,14 @@ private:
     QString m_devicesList;
 
     QElapsedTimer m_searchClock;
-    bool m_started = false;
     bool m_busy = false;
+    // Changes with every start and stop: a search that returns into another
+    // generation is out of date.
+    quint64 m_generation = 0;
+    int m_hardwareThreads = -1;
+
+    QList<QPointer<SdrHardwareAbstract>> m_disposals;
+    QTimer m_disposeTimer;
 };
 
 #endif // CONTROL_H

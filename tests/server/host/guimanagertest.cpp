@@ -165,8 +165,8 @@ TEST_F(GuiRegistry, StartOnABusyPortFailsButLeavesTheDevicesStarted)
     guis->removeGui(&gui);
 }
 
-// Until client connections are served, an accepted connection is closed at once so
-// that the peer does not hang.
+// Without a DSP plug-in no client can be served: the accepted connection reaches a
+// worker thread, which closes it at once so that the peer does not hang.
 TEST_F(GuiRegistry, AcceptedConnectionsAreHandedToTheDeviceRegistry)
 {
     FakeGui gui;
@@ -180,9 +180,10 @@ TEST_F(GuiRegistry, AcceptedConnectionsAreHandedToTheDeviceRegistry)
     socket.connectToHost(QHostAddress::LocalHost, port);
     // The listener lives in this thread: wait with the event loop running.
     EXPECT_TRUE(closed.wait(3000));
-    QStringList debug = catcher.texts(QtDebugMsg);
-    ASSERT_EQ(debug.size(), 1);
-    EXPECT_TRUE(debug.first().startsWith("void Control::refuse(qintptr)")) << debug.first().toStdString();
+    const QStringList warnings = catcher.texts(QtWarningMsg);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().startsWith("void ClientContainerWorker::onNewClient(qintptr)"));
+    EXPECT_TRUE(warnings.first().endsWith("Error create Dsp channel!")) << warnings.first().toStdString();
     guis->removeGui(&gui);
 }
 

@@ -48,7 +48,11 @@ void TestSondrel::setReceivers(int count)
     QMutexLocker lock(&m_rxLock);
     m_srcRates = QVector<Real>(count, 1.0);
     m_dstRates = QVector<Real>(count, 48000.0);
-    m_channels.clear();
+    // As in the real engine, channels of the receivers that stay remain attached.
+    for (int i = m_channels.size() - 1; i >= 0; --i) {
+        if (m_channels.at(i).receiver >= count)
+            m_channels.removeAt(i);
+    }
 }
 
 int TestSondrel::receivers() const
