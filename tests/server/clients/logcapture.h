@@ -2,10 +2,12 @@
 #define LOGCAPTURE_H
 
 #include <QList>
+#include <QMutex>
 #include <QString>
 #include <QtGlobal>
 
-// Collects every Qt log message while it lives; restores the previous handler after.
+// Collects every Qt log message while it lives (from any thread); restores the
+// previous handler after.
 class LogCapture
 {
 public:
@@ -22,8 +24,14 @@ public:
         static QList<Record> list;
         return list;
     }
+    static QMutex& lock()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
     int count(QtMsgType type) const
     {
+        QMutexLocker locker(&lock());
         int n = 0;
         for (const Record& r : records())
             n += r.type == type;
@@ -33,6 +41,7 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
+        QMutexLocker locker(&lock());
         records().append({type, text});
     }
     QtMessageHandler m_previous;

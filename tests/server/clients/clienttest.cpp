@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+#include <QtEndian>
+#include <memory>
+#include <thread>
+
+#include "client.h"
+#include "clientfakes.h"
+#include "logcapture.h"
+#include "qtprinters.h"
+#include "streamframeheader.h"
+
+namespace {
+
+// The remote end of one connection: a Qt WebSocket in the test's thread.
+struct Peer {
+    Peer()
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& t) { texts << t; });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& b) { frames << b; });
+    }
+    QStringList textsStartingWith(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& t : texts) {
+            if (t.startsWith(prefix))
+                out << t;
+        }
+        return out;
+    }
+    QWebSocket socket;
+    QStringList texts;
+    QList<QByteArray> frames;
+};
+
+QStringList warnings()
+{
+    QStringList out;
+    for (const LogCapture::Record& r : LogCapture::records()) {
+        if (r.type == QtWarningMsg)
+            out << r.text;
+    }
+    return out;
+}
+
+StreamFrameHeader headerOf(const QByteArray& frame)
+{
+    StreamFrameHeader header;
+    StreamFrameHeader::read(reinterpret_cast<const uchar*>(frame.constData()), frame.size(), header);
+    return header;
+}
+
+QByteArray txFrame(quint8 type, quint8 compressed, quint8 fixed, quint16 sequence, quint16 length, const QByteArray& payload)
+{
+    QByteArray frame(18, '\0');
+    frame[0] = static_cast<char>(type);
+    frame[3] = static_cast<char>(compressed);
+    frame[5] = static_cast<char>(fixed);
+    qToLittleEndian<quint16>(sequence, frame.data() + 6);
+    qToLittleEndian<quint16>(length, frame.data() + 16);
+    return frame + payload;
+}
+
+class ClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.listen(QHostAddress::LocalHost)); }
+    void TearDown() override
+    {
+        clients.clear();
+        peers.clear();
+    }
+
+    // A client for a new connection, handshake completed.
+    Client* connectClient(Peer& peer)
+    {
+        const int before = server.descriptors.size();
+        peer.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
+        if (!QTest::qWaitFor([&] { return server.descriptors.size() > before; }, 5000))
+            return nullptr;
+        channel = new FakeChannel;
+        clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+        Client* client = clients.back().get();
+        if (!QTest::qWaitFor([&] { return peer.socket.state() == QAbstractSocket::ConnectedState && client->isHandshakeDone(); }, 5000))
+            return nullptr;
+        return client;
+    }
+
+    Client* connected()
+    {
+        peers.emplace_back(new Peer);
+        return connectClient(*peers.back());
+    }
+    Peer& peer() { return *peers.back(); }
+    FakeCore* audioCore(Client* client) { return static_cast<FakeCore*>(client->audioCore()); }
+    // Lets queued texts and frames cross the socket.
+    void settle(int ms = 150) { QTest::qWait(ms); }
+
+    FakeBridge bridge;
+    DescriptorServer server;
+    FakeChannel* channel = nullptr;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<Client>> clients;
+};
+
+TEST_F(ClientTest, AnswersTheHandshakeAsSdrServerWithTwoCodecCores)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(client->audioCore(), nullptr);
+    ASSERT_NE(client->iqCore(), nullptr);
+    EXPECT_FALSE(client->audioCore()->enable()) << "audio starts as PCM";
+    EXPECT_TRUE(client->iqCore()->enable());
+    EXPECT_EQ(static_cast<FakeCore*>(client->iqCore())->paramList(), QStringList{R"({"Opus":{"Bitrate":200000}})"});
+}
+
+TEST_F(ClientTest, CodecListAndCaseSensitiveCodecSelection)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    peer().socket.sendTextMessage(QStringLiteral("codecs;"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer().texts.size() >= 2; }, 3000));
+    EXPECT_EQ(peer().texts, (QStringList{"codec:NoCodec,lossless;", "codec:Opus,losy;"}));
+
+    const struct {
+        const char* command;
+        bool enabled;
+    } steps[] = {{"use_codec:opus;", false}, {"use_codec:Opus;", true}, {"use_codec:Other;", true},
+        {"use_codec:NoCodec;", false}};
+    for (const auto& step : steps) {
+        peer().socket.sendTextMessage(QString::fromLatin1(step.command));
+        QTest::qWaitFor([&] { return client->audioCore()->enable() == step.enabled; }, 1000);
+        EXPECT_EQ(client->audioCore()->enable(), step.enabled) << step.command;
+    }
+}
+
+TEST_F(ClientTest, AudioSettingsReachTheAudioCore)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    peer().socket.sendTextMessage(QStringLiteral("audio_bitrate:32000;audio_channels:3;audio_channels:2;audio_channels:1;"));
+    settle();
+    EXPECT_EQ(audioCore(client)->paramList(),
+        (QStringList{R"({"Opus":{"Bitrate":32000}})", R"({"Opus":{"Channels":1}})"}));
+    EXPECT_EQ(client->audioChannels(), 1);
+    EXPECT_EQ(warnings(), QStringList{"void Client::onAudioChannels(int) Wrong value audio channels: 3"});
+}
+
+TEST_F(ClientTest, SpectrumPeriodAndSizeAreBounded)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    const struct {
+        const char* command;
+        int period;
+        int bins;
+    } steps[] = {{"fps:25;", 40, 2048}, {"fps:1000;", 16, 2048}, {"fps:1;", 200, 2048}, {"fps:0;", 200, 2048},
+        {"fps:-5;", 16, 2048}, {"spectr:50;", 16, 100}, {"spectr:20000;", 16, 16384}, {"spectr:4096;", 16, 4096}};
+    for (const auto& step : steps) {
+        peer().socket.sendTextMessage(QString::fromLatin1(step.command));
+        QTest::qWaitFor(
+            [&] { return client->spectrumPeriod() == step.period && client->spectrumSize() == step.bins; }, 1000);
+        EXPECT_EQ(client->spectrumPeriod(), step.period) << step.command;
+        EXPECT_EQ(client->spectrumSize(), step.bins) << step.command;
+    }
+}
+
+TEST_F(ClientTest, DeviceListGoesToTheAskerAndNamesToEveryConnectedClient)
+{
+    bridge.controlObject.setList(QStringLiteral("device:Fake,A1,127.0.0.1,1;device_end;"));
+    ASSERT_NE(connected(), nullptr);
+    Peer& first = peer();
+    ASSERT_NE(connected(), nullptr);
+    Peer& second = peer();
+
+    first.socket.sendTextMessage(QStringLiteral("devices;"));
+    settle();
+    EXPECT_EQ(first.texts, QStringList{"device:Fake,A1,127.0.0.1,1;device_end;"}) << "no names: only the list";
+
+    bridge.setDevicesName(QJsonObject{{"B2", "Right"}, {"A1", "Left"}});
+    settle();
+    first.texts.clear();
+    second.texts.clear();
+    first.socket.sendTextMessage(QStringLiteral("devices;"));
+    settle();
+    EXPECT_EQ(first.texts, (QStringList{"device:Fake,A1,127.0.0.1,1;device_end;", "devs_names:A1_Left,B2_Right;"}));
+    EXPECT_EQ(second.texts, QStringList{"devs_names:A1_Left,B2_Right;"});
+}
+
+TEST_F(ClientTest, PongsAreAnsweredAndTuneTheTransmitBuffering)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    const auto pong = [&](quint64 ms) {
+        QMetaObject::invokeMethod(client, "onPong", Q_ARG(quint64, ms), Q_ARG(QByteArray, QByteArray()));
+    };
+    pong(150);
+    settle();
+    EXPECT_EQ(peer().textsStartingWith("pong:"), QStringList{"pong:150;"});
+
+    for (int i = 1; i < 30; ++i)
+        pong(i <= 5 ? 320 : 40);
+    EXPECT_TRUE(channel->callList().contains("setTxBuffering 400")) << channel->callList().join(", ").toStdString();
+    for (int i = 0; i < 30; ++i)
+        pong(i < 3 ? 320 : 40);
+    EXPECT_EQ(channel->callList().filter("setTxBuffering").last(), "setTxBuffering 100");
+}
+
+TEST_F(ClientTest, SmeterReportsThePeakOnceEvery100Ms)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    // Start a fresh 100 ms window.
+    QTest::qWait(110);
+    client->setSmeter(-150.0);
+    client->setSmeter(-80.0);
+    client->setSmeter(-60.0);
+    client->setSmeter(std::numeric_limits<double>::quiet_NaN());
+    client->setSmeter(-70.0);
+    QTest::qWait(110);
+    client->setSmeter(-100.0);
+    QTest::qWait(110);
+    client->setSmeter(-120.0);
+    settle();
+    EXPECT_EQ(peer().textsStartingWith("smeter:"), (QStringList{"smeter:-140.0;", "smeter:-60.0;", "smeter:-120.0;"}));
+}
+
+TEST_F(ClientTest, TransmitSwitchEmptiesTheTransmitBufferOnlyWhenSwitchingOn)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    QSignalSpy tx(client, &Client::txChanged);
+    peer().socket.sendTextMessage(QStringLiteral("tx:1,7100000;"));
+    ASSERT_TRUE(tx.wait(3000));
+    EXPECT_EQ(channel->callList().filter("clearTx").size(), 1);
+    EXPECT_EQ(tx.last(), (QList<QVariant>{true, 7100000.0}));
+    peer().socket.sendTextMessage(QStringLiteral("tx:0;"));
+    ASSERT_TRUE(tx.wait(3000));
+    EXPECT_EQ(tx.last(), (QList<QVariant>{false, 0.0}));
+    EXPECT_EQ(channel->callList().filter("clearTx").size(), 1);
+}
+
+TEST_F(ClientTest, ParserSettingsReachTheDspChannel)
+{
+    ASSERT_NE(connected(), nullptr);
+    peer().socket.sendTextMessage(
+        QStringLiteral("volume:-6;mod:4;agc_gain:80;agc_mode:3;filter:-2700,-50;heterodyne:1500;anf:1;"));
+    settle();
+    EXPECT_EQ(channel->callList(), (QStringList{"setVolume -6", "setModulation 4", "setAgcGainMaximum 80",
+        "setAgcMode 3", "setFilter -2700 -50", "setHeterodyne 1500", "setAnfEnable 1"}));
+}
+
+TEST_F(ClientTest, PcmFramesCarryExactBytesAndAWrappingSequence)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    client->setRx(0);
+    Complex sample{0.5, -0.25};
+    client->setAudio(&sample, 1);
+    peer().socket.sendTextMessage(QStringLiteral("audio_channels:1;"));
+    settle();
+    client->setAudio(&sample, 1);
+    settle();
+    ASSERT_EQ(peer().frames.size(), 2);
+    EXPECT_EQ(peer().frames[0], QByteArray::fromHex("020000000204000000000000000000000400" "FF3F01E0"));
+    EXPECT_EQ(peer().frames[1], QByteArray::fromHex("020000000104010000000000000000000200" "FF3F"));
+
+    for (int i = 2; i < 65537; ++i)
+        client->setAudio(&sample, 1);
+    EXPECT_EQ(client->audioSequence(), 1) << "65537 frames: the counter wrapped once";
+}
+
+TEST_F(ClientTest, APcmBlockTooLargeForOneFrameIsSplit)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    std::vector<Complex> block(20000, Complex{0.1, 0.2});
+    client->setAudio(block.data(), 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer().frames.size() >= 2; }, 3000));
+    ASSERT_EQ(peer().frames.size(), 2);
+    const StreamFrameHeader a = headerOf(peer().frames[0]);
+    const StreamFrameHeader b = headerOf(peer().frames[1]);
+    EXPECT_EQ(a.length, 16383 * 4);
+    EXPECT_EQ(b.length, (20000 - 16383) * 4);
+    EXPECT_EQ(a.sequence, 0);
+    EXPECT_EQ(b.sequence, 1);
+    EXPECT_EQ(peer().frames[0].size(), 18 + 16383 * 4);
+}
+
+TEST_F(ClientTest, OpusFramesLeaveEvery480SamplesAndFailedEncodesSendNothing)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    client->setRx(0);
+    peer().socket.sendTextMessage(QStringLiteral("use_codec:Opus;"));
+    settle();
+    std::vector<Complex> block(48, Complex{0.1, 0.1});
+    for (int i = 0; i < 10; ++i)
+        client->setAudio(block.data(), 48);
+    settle();
+    EXPECT_TRUE(peer().frames.isEmpty()) << "480 queued samples wait for more";
+    client->setAudio(block.data(), 48);
+    settle();
+    ASSERT_EQ(peer().frames.size(), 1);
+    EXPECT_EQ(peer().frames[0], QByteArray::fromHex("020000010204000000000000000000000300" "A5A5A5"));
+
+    // Does not fit the 16384-sample queue: dropped whole.
+    std::vector<Complex> huge(20000, Complex{0.1, 0.1});
+    const int encodesBefore = audioCore(client)->encodes;
+    client->setAudio(huge.data(), 20000);
+    EXPECT_EQ(audioCore(client)->encodes, encodesBefore);
+
+    audioCore(client)->packetBytes = 0;
+    for (int i = 0; i < 10; ++i)
+        client->setAudio(block.data(), 48);
+    settle();
+    EXPECT_EQ(peer().frames.size(), 1);
+    EXPECT_EQ(client->audioSequence(), 1) << "no frame built from a failed encode";
+}
+
+TEST_F(ClientTest, WithoutCodecCoresAudioStaysPcmWithOneWarning)
+{
+    bridge.codecs.withCores = false;
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    Complex sample{0.5, 0.5};
+    for (int i = 0; i < 5; ++i)
+        client->setAudio(&sample, 1);
+    peer().socket.sendTextMessage(QStringLiteral("use_codec:Opus;audio_bitrate:1000;codecs;"));
+    peer().socket.sendBinaryMessage(txFrame(2, 1, 2, 0, 3, "abc"));
+    settle();
+    EXPECT_EQ(peer().frames.size(), 5);
+    EXPECT_EQ(headerOf(peer().frames[0]).compressed, 0);
+    EXPECT_EQ(peer().texts, QStringList{"codec:NoCodec,lossless;"});
+    ASSERT_EQ(warnings().size(), 2) << "once for audio, once for the transmit frame";
+    EXPECT_EQ(warnings().first(), "virtual void Client::setAudio(Complex*, int) pCodec is nullptr");
+}
+
+TEST_F(ClientTest, SpectrumFramesAreCompressedReducedAndRateLimited)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    client->setRx(0);
+    std::vector<float> spectrum(16384);
+    for (int i = 0; i < 16384; ++i)
+        spectrum[static_cast<size_t>(i)] = i % 8 == 5 ? -20.4f : -120.0f;
+    QTest::qWait(20);
+    client->setSpectrumRx(spectrum.data(), 16384);
+    // The values are copied at hand-over: what the binding writes next is not sent.
+    std::fill(spectrum.begin(), spectrum.end(), 0.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !peer().frames.isEmpty(); }, 3000));
+    const QByteArray frame = peer().frames[0];
+    ASSERT_EQ(frame.size(), 18 + 2048);
+    EXPECT_EQ(frame.left(18), QByteArray::fromHex("000000000000000000000000000000000008"));
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_EQ(static_cast<signed char>(frame[18 + i]), 10) << i; // peak of 8: -20 dB
+
+    // A second spectrum 10 ms later falls inside the 16 ms period.
+    client->setSpectrumRx(spectrum.data(), 16384);
+    settle(0);
+    QTest::qWait(10);
+    client->setSpectrumRx(spectrum.data(), 16384);
+    settle(0);
+    QTest::qWait(60);
+    client->setSpectrumRx(spectrum.data(), 16384);
+    settle();
+    EXPECT_GE(peer().frames.size(), 2);
+    EXPECT_LE(peer().frames.size(), 3);
+    EXPECT_EQ(static_cast<signed char>(peer().frames.last()[18]), 30) << "the newest spectrum";
+}
+
+TEST_F(ClientTest, TransmitFramesAreCheckedBeforeDecoding)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    const QByteArray packet("\x11\x22\x33", 3);
+    const struct {
+        const char* name;
+        QByteArray frame;
+        bool decoded;
+    } cases[] = {
+        {"17 bytes", txFrame(2, 1, 2, 0, 0, {}).left(17), false},
+        {"type 1", txFrame(1, 1, 2, 0, 3, packet), false},
+        {"byte 5 is 4", txFrame(2, 1, 4, 0, 3, packet), false},
+        {"sequence 1", txFrame(2, 1, 2, 1, 3, packet), false},
+        {"compressed 0", txFrame(2, 0, 2, 0, 3, packet), false},
+        {"length 0", txFrame(2, 1, 2, 0, 0, packet), false},
+        {"length past the message", txFrame(2, 1, 2, 0, 4, packet), false},
+        {"length 65535 of 3", txFrame(2, 1, 2, 0, 65535, packet), false},
+        {"valid", txFrame(2, 1, 2, 0, 3, packet), true},
+        {"valid, shorter than what follows", txFrame(2, 1, 2, 0, 2, packet), true},
+    };
+    QList<QByteArray> expected;
+    for (const auto& c : cases) {
+        peer().socket.sendBinaryMessage(c.frame);
+        if (c.decoded)
+            expected << c.frame.mid(18, qFromLittleEndian<quint16>(c.frame.constData() + 16));
+    }
+    // Frames are taken in order: once the last one is decoded, all have been looked at.
+    const QByteArray last("\x44", 1);
+    peer().socket.sendBinaryMessage(txFrame(2, 1, 2, 0, 1, last));
+    expected << last;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return audioCore(client)->decodedPackets().size() >= expected.size(); }, 3000));
+    EXPECT_EQ(audioCore(client)->decodedPackets(), expected);
+    EXPECT_EQ(audioCore(client)->decodedPackets().at(1), packet.left(2));
+    EXPECT_EQ(channel->writtenSamples().size(), 3 * 480u);
+    EXPECT_EQ(warnings().size(), 1) << "bad lengths are reported at most once a second";
+
+    peer().socket.sendBinaryMessage(txFrame(2, 1, 2, 0, 1, QByteArray("\xFF", 1)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return audioCore(client)->decodedPackets().size() > expected.size(); }, 3000));
+    EXPECT_EQ(channel->writtenSamples().size(), 3 * 480u) << "an undecodable packet writes nothing";
+}
+
+TEST_F(ClientTest, IqStreamSendsEveryWholeBlockWhileSwitchedOnAndDrainsTheTapOtherwise)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    client->setRx(0);
+    client->open();
+    EXPECT_TRUE(channel->opened);
+    channel->feedIq(960 + 100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel->iqBuffer()->readCount() == 100; }, 3000));
+    settle();
+    EXPECT_TRUE(peer().frames.isEmpty());
+
+    peer().socket.sendTextMessage(QStringLiteral("stream_iq:1;"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isIqStreaming(); }, 3000));
+    channel->feedIq(860);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer().frames.size() >= 2; }, 3000));
+    settle();
+    ASSERT_EQ(peer().frames.size(), 2) << "both blocks of one tick";
+    EXPECT_EQ(peer().frames[0], QByteArray::fromHex("010000000204000000000000000000000300" "A6A6A6"));
+
+    // A packet of one byte is not sent.
+    static_cast<FakeCore*>(client->iqCore())->packetBytes = 1;
+    channel->feedIq(480);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel->iqBuffer()->readCount() == 0; }, 3000));
+    settle();
+    EXPECT_EQ(peer().frames.size(), 2);
+}
+
+TEST_F(ClientTest, CloseEndsTheConnectionWithCodeNormal)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    QSignalSpy gone(client, &Client::disconnected);
+    std::thread other([client] { client->close(); });
+    other.join();
+    ASSERT_TRUE(gone.wait(3000));
+    EXPECT_EQ(peer().socket.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    EXPECT_FALSE(channel->opened);
+    EXPECT_EQ(client->parser(), nullptr);
+}
+
+TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
+{
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
+    channel = new FakeChannel;
+    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+    QSignalSpy gone(clients.back().get(), &Client::disconnected);
+    raw.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gone.wait(3000));
+    EXPECT_FALSE(clients.back()->isHandshakeDone());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }, 3000));
+}
+
+} // namespace
