@@ -385,6 +385,10 @@ void SdrHardware::setStop()
 // drops the binding.
 void SdrHardware::onStoped()
 {
+    // Reports already queued when the first one came find nobody.
+    if (m_stopReported)
+        return;
+    m_stopReported = true;
     if (m_driver)
         disconnect(m_driver, &SdrDriverAbstract::stoped, this, &SdrHardware::onStoped);
     setStop();
@@ -420,7 +424,8 @@ void SdrHardware::sendParam(Client* client, const QJsonObject& inner)
 void SdrHardware::onOSC(Client* client, int receiver, double freq)
 {
     if (receiver < 0 || receiver >= m_receivers) {
-        qWarning() << Q_FUNC_INFO << "Error value receiver:" << receiver << "Max Rx:" << m_receivers;
+        qWarning() << "void SdrHardware::onOSC(int, double)" << "Error value receiver:" << receiver << "Max Rx:"
+                   << m_receivers;
         return;
     }
     if (!qIsFinite(freq)) {

@@ -119,6 +119,7 @@ private:
     CwKeyRemote* m_keyer;
     QVector<double> m_frequencies;
     bool m_opened = false;
+    bool m_stopReported = false;
     std::atomic<bool> m_ready{false};
 };
 

@@ -1,0 +1,367 @@
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <cmath>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bindingfakes.h"
+#include "client.h"
+#include "clientfakes.h"
+#include "cmdparser.h"
+#include "messagecatcher.h"
+#include "sdrhardware.h"
+
+namespace {
+
+class BindingTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        binding.reset();
+        clients.clear();
+        for (int fd : peerEnds)
+            ::close(fd);
+    }
+
+    void make(DeviceSpec spec = {}, bool openWorks = true)
+    {
+        driver = new RecDriver(spec, journal);
+        driver->openWorks = openWorks;
+        engine = new RecEngine(journal);
+        binding = std::make_unique<SdrHardware>(driver, engine, spec.serial, spec.receivers,
+            SdrHardwareAbstract::Device);
+    }
+
+    // A client whose peer never completes a handshake: enough for everything the
+    // binding does with it.
+    Client* newClient()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            return nullptr;
+        peerEnds.emplace_back(pair[1]);
+        auto channel = new FakeChannel;
+        clients.emplace_back(new Client(pair[0], bridge, *channel));
+        return clients.back().get();
+    }
+    static FakeChannel* channelOf(Client* client) { return static_cast<FakeChannel*>(client->channel()); }
+
+    Journal journal;
+    FakeBridge bridge;
+    RecDriver* driver = nullptr;
+    RecEngine* engine = nullptr;
+    std::unique_ptr<SdrHardware> binding;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<int> peerEnds;
+};
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList out;
+    for (const QList<QVariant>& args : spy)
+        out << args.at(0).toString();
+    return out;
+}
+
+TEST_F(BindingTest, ConstructionConfiguresTheEngineOpensTheDriverAndReadsItsFrequencies)
+{
+    make();
+    EXPECT_EQ(journal.lines(), (QStringList{"engine setReceivers 2", "engine setSpectrumSize 16384", "driver setDsp",
+        "driver open", "driver param"}));
+    EXPECT_EQ(binding->initialFrequencies(), (QVector<double>{7100000.0, 14100000.0}));
+    EXPECT_EQ(driver->parent(), binding.get());
+    EXPECT_EQ(binding->model(), "Pimbrel");
+    EXPECT_EQ(binding->address(), "10.0.0.7");
+    EXPECT_EQ(binding->port(), 50001);
+    EXPECT_FALSE(binding->isTransceiver());
+    EXPECT_EQ(binding->sampleRates(), (QVector<float>{48000.0f, 96000.0f}));
+}
+
+TEST_F(BindingTest, AttachStartsTheDriverBeforeAddingTheChannelAndAdmitsOneClient)
+{
+    make();
+    Client* a = newClient();
+    Client* b = newClient();
+    journal.take();
+    ASSERT_TRUE(binding->addChannel(1, a));
+    EXPECT_EQ(journal.take(), (QStringList{"driver stop", "engine setReceivers 1", "engine setTransmitters 1",
+        "engine setSpectrumSize 16384", "driver start 1 1", "engine addChannel 0"}));
+    EXPECT_EQ(a->Rx(), 0);
+    EXPECT_EQ(binding->clientCount(), 1);
+
+    EXPECT_FALSE(binding->addChannel(0, b));
+    EXPECT_FALSE(binding->removeChannel(b));
+    EXPECT_FALSE(binding->removeChannel(nullptr));
+    EXPECT_TRUE(journal.take().isEmpty()) << "the first client streams on undisturbed";
+
+    ASSERT_TRUE(binding->removeChannel(a));
+    EXPECT_EQ(journal.take(), (QStringList{"engine removeChannel", "driver stop"}));
+    EXPECT_EQ(binding->clientCount(), 0);
+    emit a->oscChanged(0, 1e6);
+    emit a->lpfChanged(true);
+    EXPECT_TRUE(journal.starting("driver setParam").isEmpty()) << "a detached client reaches nothing";
+
+    ASSERT_TRUE(binding->addChannel(0, a));
+    emit a->lpfChanged(true);
+    EXPECT_EQ(journal.starting("driver setParam").size(), 1) << "attached again: one connection, not two";
+}
+
+TEST_F(BindingTest, ARateIndexOutsideTheDeviceListReachesTheDriverAsZero)
+{
+    make();
+    Client* a = newClient();
+    for (const auto& c : {std::pair<int, int>{0, 0}, {1, 1}, {2, 0}, {-1, 0}, {99, 0}}) {
+        journal.take();
+        ASSERT_TRUE(binding->addChannel(c.first, a));
+        EXPECT_EQ(journal.starting("driver start"), QStringList{QStringLiteral("driver start %1 1").arg(c.second)})
+            << c.first;
+        binding->removeChannel(a);
+    }
+}
+
+TEST_F(BindingTest, ADriverThatFailedToOpenIsNeverStartedAndOneThatDoesNotStartIsReported)
+{
+    make({}, false);
+    Client* a = newClient();
+    journal.take();
+    EXPECT_FALSE(binding->addChannel(0, a));
+    EXPECT_TRUE(journal.lines().isEmpty());
+
+    make();
+    driver->startWorks = false;
+    MessageCatcher catcher;
+    EXPECT_TRUE(binding->addChannel(0, a));
+    ASSERT_EQ(catcher.texts(QtWarningMsg).size(), 1);
+    EXPECT_TRUE(catcher.texts(QtWarningMsg).first().contains("Driver did not start. Serial: \"P1\""));
+}
+
+TEST_F(BindingTest, EachSettingIsOneParameterObjectUnderTheModelName)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        QString json;
+    } cases[] = {
+        {"osc", [&] { emit a->oscChanged(0, 7100000.0); }, R"({"Pimbrel":{"osc":{"0":7100000}}})"},
+        {"osc rx 1", [&] { emit a->oscChanged(1, 14074000.5); }, R"({"Pimbrel":{"osc":{"1":14074000.5}}})"},
+        {"preamp 2.9", [&] { emit a->preampChanged(2.9f); }, R"({"Pimbrel":{"preamp":2}})"},
+        {"preamp -1.5", [&] { emit a->preampChanged(-1.5f); }, R"({"Pimbrel":{"preamp":-1}})"},
+        {"lpf", [&] { emit a->lpfChanged(true); }, R"({"Pimbrel":{"lpf":true}})"},
+        {"pll", [&] { emit a->pllChanged(false); }, R"({"Pimbrel":{"pll":false}})"},
+        {"pa_key", [&] { emit a->paChanged(true); }, R"({"Pimbrel":{"pa_key":true}})"},
+        {"front_end", [&] { emit a->frontEndChanged(3); }, R"({"Pimbrel":{"front_end":3}})"},
+        {"ext_ctrl", [&] { emit a->extCtrlChanged(3, 255); }, R"({"Pimbrel":{"extCtrl_rx":3,"extCtrl_tx":255}})"},
+    };
+    for (const auto& c : cases) {
+        journal.take();
+        c.send();
+        EXPECT_EQ(journal.take(), QStringList{"driver setParam " + c.json}) << c.name;
+    }
+
+    MessageCatcher catcher;
+    emit a->oscChanged(2, 7e6);
+    emit a->oscChanged(0, std::nan(""));
+    emit a->oscChanged(0, INFINITY);
+    emit a->preampChanged(3e9f);
+    EXPECT_TRUE(journal.take().isEmpty());
+    const QStringList warnings = catcher.texts(QtWarningMsg);
+    ASSERT_EQ(warnings.size(), 4);
+    EXPECT_EQ(warnings.first(), "void SdrHardware::onOSC(int, double) Error value receiver: 2 Max Rx: 2");
+}
+
+TEST_F(BindingTest, NoiseBlankerDriveAndCwSettingsActForTheClientsReceiver)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    emit a->nbChanged(true);
+    emit a->txDriveChanged(0.5f);
+    EXPECT_EQ(journal.take(), (QStringList{"engine setNoiseBlancer 1 0", "driver setDrive 0 0.5"}));
+
+    const struct {
+        QStringList list;
+        QString param;
+        QString pitch;
+    } cases[] = {
+        {{"1", "0", "10", "1", "0", "0", "50", "0", "5"}, "1 0 10 1 0 1 100 1 10", "100"},
+        {{"1", "0", "10", "1", "0", "99", "-5", "30", "95"}, "1 0 10 1 0 60 1500 20 90", "1500"},
+        {{"0", "1", "250", "0", "1", "fast", "700", "7", "60"}, "0 1 250 0 1 1 700 7 60", "700"},
+    };
+    for (const auto& c : cases) {
+        emit a->parser()->cwParamChanged(c.list);
+        EXPECT_EQ(journal.take(), (QStringList{"driver setCwParam " + c.param, "engine setCwPitch " + c.pitch}))
+            << c.list.join(',').toStdString();
+    }
+}
+
+TEST_F(BindingTest, TransmitArbitrationAndFailSafeSwitchOff)
+{
+    enum Step { Tx1, Tx0, Tone1, Tone0, Detach, Stop };
+    const struct {
+        const char* name;
+        QList<Step> steps;
+        QStringList calls;
+        int errors;
+    } cases[] = {
+        {"tx on", {Tx1}, {"driver setTx 0 1 7100000.0"}, 0},
+        {"tx on twice", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
+        {"tx off while off", {Tx0}, {}, 1},
+        {"tx on, off", {Tx1, Tx0}, {"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}, 0},
+        {"tx on, tone off", {Tx1, Tone0}, {"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}, 0},
+        {"tone on, tx off", {Tone1, Tx0}, {"driver setTxTone 0 1 7100000.0", "driver setTxTone 0 0 0.0"}, 0},
+        {"tone on, tx on", {Tone1, Tx1}, {"driver setTxTone 0 1 7100000.0"}, 1},
+        {"tx on, detach", {Tx1, Detach}, {"driver setTx 0 1 7100000.0", "driver setTx 0 0 7100000.0"}, 0},
+        {"tone on, stop", {Tone1, Stop}, {"driver setTxTone 0 1 7100000.0", "driver setTxTone 0 0 7100000.0"}, 0},
+    };
+    for (const auto& c : cases) {
+        make({}, true);
+        Client* a = newClient();
+        ASSERT_TRUE(binding->addChannel(0, a));
+        journal.take();
+        QSignalSpy sent(a, &Client::textMessageChanged);
+        for (Step step : c.steps) {
+            switch (step) {
+            case Tx1: emit a->txChanged(true, 7100000.0); break;
+            case Tx0: emit a->txChanged(false, 0.0); break;
+            case Tone1: emit a->txToneChanged(true, 7100000.0); break;
+            case Tone0: emit a->txToneChanged(false, 0.0); break;
+            case Detach: binding->removeChannel(a); break;
+            case Stop: binding->setStop(); break;
+            }
+        }
+        EXPECT_EQ(journal.starting("driver setTx"), c.calls) << c.name;
+        EXPECT_EQ(texts(sent).count("tx_error;"), c.errors) << c.name;
+        EXPECT_FALSE(c.steps.last() >= Detach && binding->isTransmitting()) << c.name;
+        const bool on = binding->isTransmitting();
+        journal.take();
+        binding.reset();
+        EXPECT_EQ(journal.starting("driver setTx").size(), on ? 1 : 0) << c.name << ": switched off when the binding goes";
+    }
+
+    // The next client of the device starts from a switched-off transmitter.
+    make();
+    Client* a = newClient();
+    Client* b = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    emit a->txChanged(true, 7100000.0);
+    binding->removeChannel(a);
+    ASSERT_TRUE(binding->addChannel(0, b));
+    QSignalSpy sent(b, &Client::textMessageChanged);
+    emit b->txChanged(true, 7000000.0);
+    EXPECT_TRUE(texts(sent).isEmpty());
+    EXPECT_EQ(journal.starting("driver setTx").last(), "driver setTx 0 1 7000000.0");
+}
+
+TEST_F(BindingTest, TelemetryReachesTheAttachedClientWithItsDecimals)
+{
+    make({});
+    driver->emitTelemetry(5.0f, 1.5f, 41.37f, 13.8f); // nobody attached: nobody told
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    QSignalSpy sent(a, &Client::textMessageChanged);
+    driver->emitTelemetry(5.0f, 1.5f, 41.37f, 13.8f);
+    EXPECT_EQ(texts(sent), (QStringList{"tx_power:5.00;", "tx_swr:1.5;", "sdr_temp:41.4;", "sdr_supply_voltage:13.8;"}));
+}
+
+TEST_F(BindingTest, RemoteKeyingIsReleasedWhenTheClientLeaves)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 1"); }, 2000));
+    binding->removeChannel(a);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 0"); }, 2000))
+        << "the key opens when its client goes";
+}
+
+TEST_F(BindingTest, SpectraAreRelayedOnlyToAnAttachedClientOfAnExistingReceiver)
+{
+    make();
+    Client* a = newClient();
+    QSignalSpy handed(a, &Client::spectrumChanged);
+    engine->emitSpectrum(0);
+    EXPECT_EQ(engine->spectraRead, 0);
+    ASSERT_TRUE(binding->addChannel(0, a));
+    engine->emitSpectrum(0);
+    EXPECT_EQ(engine->spectraRead, 1);
+    EXPECT_EQ(handed.size(), 1);
+
+    MessageCatcher catcher;
+    engine->emitSpectrum(2);
+    EXPECT_EQ(catcher.texts(QtWarningMsg),
+        QStringList{"void SdrHardware::onSpectrumRx(int) Error value receiver. Value: 2 Size: 2"});
+    binding->setStop();
+    engine->emitSpectrum(0);
+    EXPECT_EQ(engine->spectraRead, 1);
+}
+
+TEST_F(BindingTest, ASampleRateChangeRestartsTheDriverAndTellsTheChannel)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    engine->m_rate = 96000.0;
+    emit a->sampleRateChanged(1);
+    EXPECT_EQ(journal.take(), (QStringList{"driver stop", "engine setReceivers 1", "engine setSpectrumSize 16384",
+        "driver start 1 1"}));
+    EXPECT_TRUE(channelOf(a)->callList().contains("setSrcSampleRate 96000"));
+}
+
+TEST_F(BindingTest, ADeviceThatStopsByItselfClosesItsClientOnceAndAsksToBeDropped)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    QSignalSpy closing(a, &Client::setClosed);
+    QSignalSpy dropped(binding.get(), &SdrHardwareAbstract::disconnected);
+    journal.take();
+    driver->emitStopped();
+    driver->emitStopped();
+    ASSERT_TRUE(dropped.wait(2000));
+    QTest::qWait(50);
+    EXPECT_EQ(dropped.size(), 1);
+    EXPECT_EQ(closing.size(), 1);
+    EXPECT_EQ(journal.take(),
+        (QStringList{"driver stop", "driver close", "engine removeChannel"}));
+    EXPECT_EQ(binding->clientCount(), 0);
+    EXPECT_FALSE(binding->isReady());
+    binding->setStop();
+    EXPECT_TRUE(journal.lines().isEmpty()) << "a second stop does nothing";
+}
+
+TEST_F(BindingTest, TheDriverGoesBeforeTheEngineAndAnEngineAlreadyGoneIsLeftAlone)
+{
+    const int drivers = liveDrivers();
+    const int engines = liveEngines();
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    binding.reset();
+    const QStringList lines = journal.lines();
+    EXPECT_LT(lines.indexOf("driver destroyed"), lines.indexOf("engine destroyed"));
+    EXPECT_EQ(liveDrivers(), drivers);
+    EXPECT_EQ(liveEngines(), engines);
+
+    // The DSP plug-in went first (shutdown order): its engines died with it.
+    auto plugin = std::make_unique<QObject>();
+    driver = new RecDriver({}, journal);
+    engine = new RecEngine(journal, plugin.get());
+    binding = std::make_unique<SdrHardware>(driver, engine, "P1", 2, SdrHardwareAbstract::Device);
+    binding->setStop();
+    plugin.reset();
+    binding.reset();
+    EXPECT_EQ(liveEngines(), engines);
+    EXPECT_EQ(liveDrivers(), drivers);
+}
+
+} // namespace
