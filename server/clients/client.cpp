@@ -69,9 +69,10 @@ Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstr
 Client::~Client()
 {
     close();
-    // A socket the WebSocket server has not taken over (handshake never completed).
-    if (m_tcpSocket && !m_tcpSocket->parent())
-        delete m_tcpSocket.data();
+    // The WebSocket first, then the TCP socket it ran on: nobody else deletes that one.
+    delete m_socket;
+    m_socket = nullptr;
+    delete m_tcpSocket.data();
     delete m_channel;
 }
 
@@ -149,7 +150,7 @@ void Client::onConnect()
         disconnect(link);
     m_handshakeLinks.clear();
     m_handshakeTimer.stop();
-    m_tcpSocket = nullptr;
+    m_handshakeEnded = true;
 
     // No frame or message may grow beyond what the largest binary frame needs.
     m_socket->setMaxAllowedIncomingFrameSize(MaxIncoming);
@@ -181,13 +182,13 @@ void Client::onHandshakeTimeout()
 
 void Client::onHandshakeFailed()
 {
-    if (m_socket || m_handshakeLinks.isEmpty() && !m_handshakeTimer.isActive() && !m_tcpSocket)
+    if (m_handshakeEnded)
         return;
+    m_handshakeEnded = true;
     for (const QMetaObject::Connection& link : qAsConst(m_handshakeLinks))
         disconnect(link);
     m_handshakeLinks.clear();
     m_handshakeTimer.stop();
-    m_tcpSocket = nullptr;
     emit disconnected();
 }
 

@@ -142,7 +142,8 @@ private:
     DspChannelAbstract* m_channel;
 
     QWebSocketServer* m_server = nullptr;
-    QPointer<QTcpSocket> m_tcpSocket; // until the handshake completes
+    QPointer<QTcpSocket> m_tcpSocket;
+    bool m_handshakeEnded = false;
     QWebSocket* m_socket = nullptr;
     CmdParser* m_parser = nullptr;
     CodecInfo* m_codecInfo = nullptr;
