@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import FULL_SET, Valkor, Workspace, XDisplay, free_port, slow_factor, wait_until  # noqa: E402
+from valkorharness import FULL_SET, Valkor, Workspace, WsClient, XDisplay, free_port, slow_factor, wait_until  # noqa: E402
 
 DEVICES = json.dumps([{"serial": "A1"}, {"serial": "B2", "type": 1}])
 
@@ -40,10 +40,9 @@ class Service(HostTest):
         self.assertIsNotNone(run.wait_for_call("gui state true %d -> true" % run.port))
         self.assertEqual(self.lines(run, "gui search"), ["gui search 2 A1@127.0.0.1 B2@127.0.0.1"])
 
-        # Until client connections are served the program closes what it accepts.
-        with socket.create_connection(("127.0.0.1", run.port), timeout=5) as s:
-            s.settimeout(5 * slow_factor())
-            self.assertEqual(s.recv(16), b"")
+        # The listener serves WebSocket clients.
+        with WsClient(run.port) as client:
+            self.assertEqual(client.headers.get("server"), "SDR Server")
 
         self.assertEqual(run.quit(), 0)
         self.assertFalse(run.is_listening())

@@ -12,15 +12,19 @@ any other name is a file of VALKOR_BIN_DIR (a real plug-in) or an absolute path.
 
 Run everything that starts a device search inside tests/e2e/isolated.sh.
 """
+import base64
 import ctypes
 import ctypes.util
+import hashlib
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 TEST_PLUGINS = {
@@ -287,3 +291,387 @@ class XDisplay:
             self._xvfb.terminate()
             self._xvfb.wait()
             self._xvfb = None
+
+
+class WsClient:
+    """A WebSocket client over a plain socket, with full control of every byte it sends.
+
+    A reader thread collects what the server sends: ("text", str), ("binary", bytes),
+    ("ping", bytes), ("pong", bytes) and ("close", (code, reason)), each with its
+    arrival time, and answers pings at once (auto_pong). Frames are masked as RFC 6455
+    asks of a client; tests can send anything else on purpose.
+    """
+
+    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor())
+        self.auto_pong = auto_pong
+        self.headers = {}
+        self.status = None
+        self._messages = []
+        self._cond = threading.Condition()
+        self._send_lock = threading.Lock()
+        self._buffer = b""
+        self._fragments = None
+        self.eof = False
+        self.close_sent = False
+        self._reader = None
+        if handshake:
+            try:
+                self.handshake()
+            except (OSError, ConnectionError):
+                self.sock.close()
+                raise
+
+    # --- opening handshake ---
+    def handshake_request(self, key=None):
+        key = key or base64.b64encode(os.urandom(16)).decode()
+        self._key = key
+        return ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode()
+
+    def handshake(self):
+        self.sock.sendall(self.handshake_request())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during the handshake: %r" % head)
+            head += chunk
+        head, self._buffer = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = lines[0]
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        if not self.status.startswith("HTTP/1.1 101"):
+            raise ConnectionError("handshake refused: " + self.status)
+        accept = base64.b64encode(hashlib.sha1(self._key.encode() + self.GUID).digest()).decode()
+        if self.headers.get("sec-websocket-accept") != accept:
+            raise ConnectionError("wrong Sec-WebSocket-Accept")
+        self.start_reader()
+
+    def start_reader(self):
+        self.sock.settimeout(None)
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    # --- sending ---
+    def send_frame(self, opcode, payload=b"", fin=True, mask=True, rsv=0):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        first = (0x80 if fin else 0) | (rsv << 4) | opcode
+        n = len(payload)
+        if n < 126:
+            header = struct.pack("!BB", first, (0x80 if mask else 0) | n)
+        elif n < 65536:
+            header = struct.pack("!BBH", first, (0x80 if mask else 0) | 126, n)
+        else:
+            header = struct.pack("!BBQ", first, (0x80 if mask else 0) | 127, n)
+        if mask:
+            key = os.urandom(4)
+            body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if n < 4096 else self._mask(payload, key)
+            data = header + key + body
+        else:
+            data = header + payload
+        with self._send_lock:
+            self.sock.sendall(data)
+
+    @staticmethod
+    def _mask(payload, key):
+        import numpy
+        arr = numpy.frombuffer(payload, dtype=numpy.uint8)
+        k = numpy.resize(numpy.frombuffer(key, dtype=numpy.uint8), len(arr))
+        return (arr ^ k).tobytes()
+
+    def send_text(self, text):
+        self.send_frame(0x1, text)
+
+    def send_binary(self, data):
+        self.send_frame(0x2, data)
+
+    def send_raw(self, data):
+        with self._send_lock:
+            self.sock.sendall(data)
+
+    def close(self, code=1000):
+        if not self.close_sent and not self.eof:
+            self.close_sent = True
+            try:
+                self.send_frame(0x8, struct.pack("!H", code))
+            except OSError:
+                pass
+
+    def shutdown(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    # --- receiving ---
+    def _recv_exact(self, n):
+        while len(self._buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._buffer += chunk
+        data, self._buffer = self._buffer[:n], self._buffer[n:]
+        return data
+
+    def _read_loop(self):
+        try:
+            while True:
+                b0, b1 = self._recv_exact(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", self._recv_exact(2))[0]
+                elif n == 127:
+                    n = struct.unpack("!Q", self._recv_exact(8))[0]
+                if b1 & 0x80:
+                    key = self._recv_exact(4)
+                    payload = bytes(b ^ key[i % 4] for i, b in enumerate(self._recv_exact(n)))
+                else:
+                    payload = self._recv_exact(n)
+                self._frame(b0 & 0x80, b0 & 0x0F, payload)
+        except (EOFError, OSError):
+            pass
+        with self._cond:
+            self.eof = True
+            self._cond.notify_all()
+
+    def _frame(self, fin, opcode, payload):
+        if opcode == 0x9:
+            self._add("ping", payload)
+            if self.auto_pong:
+                self.send_frame(0xA, payload)
+            return
+        if opcode == 0xA:
+            self._add("pong", payload)
+            return
+        if opcode == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            self._add("close", (code, payload[2:].decode(errors="replace")))
+            if not self.close_sent:
+                self.close_sent = True
+                try:
+                    self.send_frame(0x8, payload[:2])
+                except OSError:
+                    pass
+            return
+        if opcode in (0x1, 0x2):
+            self._fragments = (opcode, payload)
+        elif opcode == 0x0 and self._fragments:
+            self._fragments = (self._fragments[0], self._fragments[1] + payload)
+        if fin and self._fragments:
+            kind, data = self._fragments
+            self._fragments = None
+            self._add("text" if kind == 0x1 else "binary", data.decode() if kind == 0x1 else data)
+
+    def _add(self, kind, payload):
+        with self._cond:
+            self._messages.append((time.monotonic(), kind, payload))
+            self._cond.notify_all()
+
+    def messages(self, kind=None):
+        with self._cond:
+            return [(t, k, p) for t, k, p in self._messages if kind is None or k == kind]
+
+    def texts(self):
+        return [p for _, _, p in self.messages("text")]
+
+    def frames(self, frame_type=None):
+        """Binary messages, optionally only those whose first byte is frame_type."""
+        return [p for _, _, p in self.messages("binary") if frame_type is None or (p and p[0] == frame_type)]
+
+    def wait(self, predicate, timeout=5.0):
+        """Waits until predicate(self) is true; returns its value (falsy on time-out)."""
+        deadline = time.monotonic() + timeout * slow_factor()
+        with self._cond:
+            while True:
+                value = predicate(self)
+                if value or self.eof:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return value
+                self._cond.wait(min(left, 0.1))
+
+    def wait_text(self, prefix, timeout=5.0, count=1):
+        """The first `count` text messages starting with prefix (a list, empty on time-out)."""
+        found = self.wait(lambda c: len([t for t in c.texts() if t.startswith(prefix)]) >= count, timeout)
+        matches = [t for t in self.texts() if t.startswith(prefix)]
+        return matches[:count] if found else []
+
+    def wait_frames(self, frame_type, count=1, timeout=5.0):
+        self.wait(lambda c: len(c.frames(frame_type)) >= count, timeout)
+        return self.frames(frame_type)
+
+    def wait_closed(self, timeout=5.0):
+        """The close code the server sent, or None when the connection just ended; False on time-out."""
+        if not self.wait(lambda c: c.eof or any(k == "close" for _, k, _ in c._messages), timeout):
+            return False
+        closes = self.messages("close")
+        self.wait(lambda c: c.eof, 2.0)
+        return closes[0][2][0] if closes else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        self.shutdown()
+        return False
+
+
+def frame_header(frame):
+    """The 18-byte header of a binary frame as a dict."""
+    (ftype, rx, res, compressed, channels, fixed, seq) = struct.unpack_from("<BBBBBBH", frame, 0)
+    return {"type": ftype, "rx": rx, "reserved": res, "compressed": compressed, "channels": channels,
+            "fixed": fixed, "sequence": seq, "reserved8": frame[8:16], "length": struct.unpack_from("<H", frame, 16)[0]}
+
+
+def make_frame(ftype=2, rx=0, compressed=1, channels=0, fixed=2, sequence=0, length=None, payload=b""):
+    """A frame as a client sends it (transmit audio by default)."""
+    if length is None:
+        length = len(payload)
+    return struct.pack("<BBBBBBH8xH", ftype, rx, 0, compressed, channels, fixed, sequence, length) + payload
+
+
+class _Opus:
+    lib = None
+
+    @classmethod
+    def get(cls):
+        if cls.lib is None:
+            lib = ctypes.CDLL(ctypes.util.find_library("opus") or "libopus.so.0")
+            lib.opus_decoder_create.restype = ctypes.c_void_p
+            lib.opus_decoder_create.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+            lib.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                              ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_int]
+            lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+            lib.opus_encoder_create.restype = ctypes.c_void_p
+            lib.opus_encoder_create.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+            lib.opus_encode_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int,
+                                              ctypes.c_char_p, ctypes.c_int32]
+            lib.opus_encoder_destroy.argtypes = [ctypes.c_void_p]
+            cls.lib = lib
+        return cls.lib
+
+
+class OpusDecoder:
+    """libopus, independently of the program: packets to float samples (frames x channels)."""
+
+    def __init__(self, channels=2, rate=48000):
+        self.channels = channels
+        err = ctypes.c_int()
+        self._st = _Opus.get().opus_decoder_create(rate, channels, ctypes.byref(err))
+        if err.value != 0:
+            raise RuntimeError("opus_decoder_create: %d" % err.value)
+
+    def decode(self, packet):
+        import numpy
+        buf = (ctypes.c_float * (5760 * self.channels))()
+        n = _Opus.get().opus_decode_float(self._st, bytes(packet), len(packet), buf, 5760, 0)
+        if n < 0:
+            raise RuntimeError("opus_decode_float: %d" % n)
+        return numpy.frombuffer(buf, dtype=numpy.float32, count=n * self.channels).reshape(n, self.channels).copy()
+
+    def __del__(self):
+        if getattr(self, "_st", None):
+            _Opus.get().opus_decoder_destroy(self._st)
+            self._st = None
+
+
+class OpusEncoder:
+    def __init__(self, channels=2, rate=48000, application=2049):
+        self.channels = channels
+        err = ctypes.c_int()
+        self._st = _Opus.get().opus_encoder_create(rate, channels, application, ctypes.byref(err))
+        if err.value != 0:
+            raise RuntimeError("opus_encoder_create: %d" % err.value)
+
+    def encode(self, samples):
+        """samples: float array of frames x channels (480 frames for 10 ms)."""
+        import numpy
+        pcm = numpy.ascontiguousarray(samples, dtype=numpy.float32)
+        out = ctypes.create_string_buffer(4000)
+        n = _Opus.get().opus_encode_float(self._st, pcm.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+                                          pcm.shape[0], out, 4000)
+        if n < 0:
+            raise RuntimeError("opus_encode_float: %d" % n)
+        return out.raw[:n]
+
+    def __del__(self):
+        if getattr(self, "_st", None):
+            _Opus.get().opus_encoder_destroy(self._st)
+            self._st = None
+
+
+def tone_amplitude(x, freq, rate=48000):
+    """Amplitude of the component of x at freq (least squares over whole periods)."""
+    import numpy
+    period = rate / freq
+    n = int(len(x) // period * period)
+    t = numpy.arange(n) / rate
+    x = numpy.asarray(x[:n], dtype=numpy.float64)
+    a = 2.0 * numpy.mean(x * numpy.sin(2 * numpy.pi * freq * t))
+    b = 2.0 * numpy.mean(x * numpy.cos(2 * numpy.pi * freq * t))
+    return float(numpy.hypot(a, b))
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class ServerTest:
+    """Mix-in for unittest cases that run the program with the test plug-ins and talk to
+    it over WebSocket. Subclasses set DEVICES (records of the test device family)."""
+
+    DEVICES = [{"serial": "A1", "rates": [48000, 96000], "preamps": [-10, 0, 10]},
+               {"serial": "B2", "type": 1, "rates": [48000]}]
+
+    def setUp(self):
+        self.ws = Workspace()
+        self.runs = []
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.shutdown()
+        for run in self.runs:
+            run.kill()
+        self.ws.cleanup()
+
+    def run_valkor(self, plugins=FULL_SET, env=None, devices=None):
+        environment = {"VALKOR_TESTDEVICE_DEVICES": json.dumps(devices if devices is not None else self.DEVICES)}
+        environment.update(env or {})
+        run = Valkor(self.ws, plugins=plugins, env=environment)
+        self.runs.append(run)
+        run.start()
+        if not run.wait_listening():
+            raise AssertionError("not listening: %r" % run.stderr())
+        return run
+
+    def connect(self, run, **kwargs):
+        client = WsClient(run.port, **kwargs)
+        self.clients.append(client)
+        return client
+
+    def started(self, run, serial, fresh_list=True):
+        """A client started on a device; with fresh_list it connects late enough to
+        make the registry search again (more than 100 ms after the last search)."""
+        if fresh_list:
+            time.sleep(0.15)
+        client = self.connect(run)
+        client.send_text("start:%s,0;" % serial)
+        if not client.wait_text("state;"):
+            raise AssertionError("no start answer: %r" % client.texts())
+        return client
+
+    def calls(self, run, prefix):
+        return [line for line in run.calls() if line.startswith(prefix)]
+
+    def log(self):
+        return (self.ws.read_log() or b"").decode("utf-8", "replace")
