@@ -14,7 +14,7 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import (FULL_SET, OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
+from valkorharness import (OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
                            make_frame, open_descriptors, slow_factor, tone_amplitude, wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")

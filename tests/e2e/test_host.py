@@ -2,7 +2,6 @@
 service on and off, shutdown and the single-instance question."""
 import json
 import os
-import socket
 import sys
 import time
 import unittest
