@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QTimer>
+#include <sys/prctl.h>
 
 #include "clientcontainerworker.h"
 
@@ -40,6 +41,8 @@ void ClientContainer::run()
     m_worker = worker;
     qDebug() << Q_FUNC_INFO << __LINE__;
 
+    // The kernel may otherwise let each 1 ms wake-up slip by up to 50 us.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ClientContainer::process, Qt::DirectConnection);

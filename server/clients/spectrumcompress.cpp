@@ -9,16 +9,14 @@ void SpectrumCompress::compress(float* values, signed char* out, int count)
         return;
     for (int i = 0; i < count; ++i) {
         const float v = values[i];
-        if (v > 20.0f) {
-            values[i] = 20.0f;
-            out[i] = 50;
-        } else if (v > -140.0f) {
-            out[i] = static_cast<signed char>(qRound(v) + 30);
-        } else {
-            // Also NaN, which fails both comparisons.
-            values[i] = -140.0f;
-            out[i] = -110;
-        }
+        // NaN fails both comparisons and lands at the floor.
+        const float c = v > 20.0f ? 20.0f : (v > -140.0f ? v : -140.0f);
+        values[i] = c;
+        // Qt's qRound of a float, floor(c + 0.5) in single precision, without a branch
+        // or a library call: c + 256.5 is exact in double, so truncation is the floor.
+        // Equal to qRound for every float from -140 to 20 (checked exhaustively).
+        const float half = c + 0.5f;
+        out[i] = static_cast<signed char>(static_cast<int>(static_cast<double>(half) + 256.0) - 256 + 30);
     }
 }
 
@@ -31,14 +29,17 @@ int SpectrumCompress::resizeBuffer(const signed char* in, int inCount, signed ch
         return -1;
     double pos = 0.0;
     int i = 0;
-    while (i < outCount) {
-        const int c = qRound(pos);
-        if (c >= inCount)
-            break;
+    // Each share begins where the previous one ended (step >= 1, so shares never
+    // overlap or leave a gap); accumulated rounding never reaches past the last bin.
+    int c = qRound(pos);
+    while (i < outCount && c < inCount) {
         pos += step;
-        // Accumulated rounding must never reach past the last bin.
         const int d = std::min(std::max(qRound(pos), c + 1), inCount);
-        out[i++] = *std::max_element(in + c, in + d);
+        signed char peak = in[c];
+        for (int j = c + 1; j < d; ++j)
+            peak = in[j] > peak ? in[j] : peak;
+        out[i++] = peak;
+        c = d;
     }
     return i;
 }

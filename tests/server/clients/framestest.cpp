@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,6 +45,30 @@ TEST(SpectrumCompress, BytesAndClampingFollowTheDbTable)
         SpectrumCompress::compress(&value, &out, 1);
         EXPECT_EQ(out, c.byte) << "input " << c.in;
         EXPECT_EQ(value, c.clampedTo) << "input " << c.in;
+    }
+}
+
+// The byte is qRound(value) + 30 exactly as Qt rounds floats: around every half-way
+// point of the range and at a spread of other values.
+TEST(SpectrumCompress, RoundingIsQtsFloatRounding)
+{
+    std::vector<float> probes;
+    for (int k = -141; k <= 20; ++k) {
+        float x = static_cast<float>(k) + 0.5f;
+        for (int i = 0; i < 8; ++i)
+            x = std::nextafter(x, -1000.0f);
+        for (int i = 0; i < 16; ++i, x = std::nextafter(x, 1000.0f))
+            probes.push_back(x);
+    }
+    probes.push_back(0.49999997f);
+    for (quint32 i = 0; i < 200000; ++i)
+        probes.push_back(-140.0f + 160.0f * static_cast<float>((i * 2654435761u) % 1000003u) / 1000003.0f);
+    for (float probe : probes) {
+        float value = probe;
+        signed char out = 0;
+        SpectrumCompress::compress(&value, &out, 1);
+        const float clamped = std::min(20.0f, std::max(-140.0f, probe));
+        ASSERT_EQ(out, qRound(clamped) + 30) << std::hexfloat << probe;
     }
 }
 
