@@ -95,10 +95,10 @@ int main(int argc, char** argv)
         QWebSocket* peer = peers.back().get();
         QObject::connect(peer, &QWebSocket::binaryMessageReceived, [&](const QByteArray&) { ++received; });
         peer->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(listener.serverPort())));
-        QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::ConnectedState; }, 5000);
+        (void)QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::ConnectedState; }, 5000);
         peer->sendTextMessage(QStringLiteral("start:S%1,0;").arg(i));
     }
-    QTest::qWaitFor([&] { return storage.container(0)->clientCount() == count; }, 5000);
+    (void)QTest::qWaitFor([&] { return storage.container(0)->clientCount() == count; }, 5000);
     std::printf("started clients on one worker: %d\n", storage.container(0)->clientCount());
     {
         std::lock_guard<std::mutex> guard(lock);

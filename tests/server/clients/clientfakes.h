@@ -37,7 +37,11 @@ class FakeChannel : public DspChannelAbstract
 {
     Q_OBJECT
 public:
-    FakeChannel() : m_src(1024), m_iq(std::make_shared<SmartBufferEvent>(16384)) {}
+    // Small rings for measurements of what a connection itself costs.
+    explicit FakeChannel(unsigned int iqSize = 16384, unsigned int sourceSize = 1024)
+        : m_src(sourceSize), m_iq(std::make_shared<SmartBufferEvent>(iqSize))
+    {
+    }
 
     void open(ClientAbstract* c) override
     {
