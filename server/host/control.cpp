@@ -56,9 +56,9 @@ void Control::setStart()
     m_storage = new ClientStorage(*Bridge::instance(), this, m_hardwareThreads);
     dispose(takeAll(), true);
 
-    m_busy = true;
+    ++m_busy;
     const QList<SdrDeviceInfoAbstract*> records = Bridge::instance()->deviceManager()->devices();
-    m_busy = false;
+    --m_busy;
     // Stopped or started again while the search ran.
     if (generation != m_generation)
         return;
@@ -80,11 +80,11 @@ bool Control::setStop()
 
 void Control::addClient(qintptr socketDescriptor)
 {
-    if (m_busy || !m_storage) {
+    if (m_busy > 0 || !m_storage) {
         ClientStorage::refuse(socketDescriptor);
         return;
     }
-    m_busy = true;
+    ++m_busy;
     if (!m_searchClock.isValid() || m_searchClock.elapsed() > 100) {
         rescanDevice();
         m_searchClock.start();
@@ -94,7 +94,7 @@ void Control::addClient(qintptr socketDescriptor)
         m_storage->addClient(socketDescriptor);
     else
         ClientStorage::refuse(socketDescriptor);
-    m_busy = false;
+    --m_busy;
 }
 
 void Control::rescanDevice()

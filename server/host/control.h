@@ -64,7 +64,8 @@ private:
     QString m_devicesList;
 
     QElapsedTimer m_searchClock;
-    bool m_busy = false;
+    // Admissions and starts in progress (their searches may nest).
+    int m_busy = 0;
     // Changes with every start and stop: a search that returns into another
     // generation is out of date.
     quint64 m_generation = 0;

@@ -67,7 +67,7 @@ protected:
         peer->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
         EXPECT_TRUE(QTest::qWaitFor([&] { return server.descriptors.size() > before; }, 5000));
         storage->addClient(server.descriptors.last());
-        QTest::qWaitFor([&] { return peer->connected() || peer->socket.state() == QAbstractSocket::UnconnectedState; },
+        (void)QTest::qWaitFor([&] { return peer->connected() || peer->socket.state() == QAbstractSocket::UnconnectedState; },
             5000);
         return peer;
     }

@@ -132,7 +132,7 @@ TEST_F(ClientTest, CodecListAndCaseSensitiveCodecSelection)
         {"use_codec:NoCodec;", false}};
     for (const auto& step : steps) {
         peer().socket.sendTextMessage(QString::fromLatin1(step.command));
-        QTest::qWaitFor([&] { return client->audioCore()->enable() == step.enabled; }, 1000);
+        (void)QTest::qWaitFor([&] { return client->audioCore()->enable() == step.enabled; }, 1000);
         EXPECT_EQ(client->audioCore()->enable(), step.enabled) << step.command;
     }
 }
@@ -162,7 +162,7 @@ TEST_F(ClientTest, SpectrumPeriodAndSizeAreBounded)
         {"fps:-5;", 16, 2048}, {"spectr:50;", 16, 100}, {"spectr:20000;", 16, 16384}, {"spectr:4096;", 16, 4096}};
     for (const auto& step : steps) {
         peer().socket.sendTextMessage(QString::fromLatin1(step.command));
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] { return client->spectrumPeriod() == step.period && client->spectrumSize() == step.bins; }, 1000);
         EXPECT_EQ(client->spectrumPeriod(), step.period) << step.command;
         EXPECT_EQ(client->spectrumSize(), step.bins) << step.command;
