@@ -566,36 +566,35 @@ void SdrHardware::sendToAll(const QString& message)
         client->writeMessage(message);
 }
 
+// Telemetry texts: keyword, ":", the value with the given decimals, ";".
+static QString telemetry(CmdParser::Cmd cmd, float value, int decimals)
+{
+    return CmdParser::string(cmd) + QLatin1Char(':') + QString::number(static_cast<double>(value), 'f', decimals)
+        + QLatin1Char(';');
+}
+
+int SdrHardware::transmittingReceiver() const
+{
+    QMutexLocker tx(&m_txLock);
+    return m_txReceiver;
+}
+
 void SdrHardware::onTxPower(float value)
 {
-    int receiver;
-    {
-        QMutexLocker tx(&m_txLock);
-        receiver = m_txReceiver;
-    }
-    sendToReceiver(receiver, CmdParser::string(CmdParser::Cmd::TxPower) + QLatin1Char(':')
-            + QString::number(static_cast<double>(value), 'f', 2) + QLatin1Char(';'));
+    sendToReceiver(transmittingReceiver(), telemetry(CmdParser::Cmd::TxPower, value, 2));
 }
 
 void SdrHardware::onTxSwr(float value)
 {
-    int receiver;
-    {
-        QMutexLocker tx(&m_txLock);
-        receiver = m_txReceiver;
-    }
-    sendToReceiver(receiver, CmdParser::string(CmdParser::Cmd::TxSwr) + QLatin1Char(':')
-            + QString::number(static_cast<double>(value), 'f', 1) + QLatin1Char(';'));
+    sendToReceiver(transmittingReceiver(), telemetry(CmdParser::Cmd::TxSwr, value, 1));
 }
 
 void SdrHardware::onSdrTemp(float value)
 {
-    sendToAll(CmdParser::string(CmdParser::Cmd::SdrTemp) + QLatin1Char(':')
-        + QString::number(static_cast<double>(value), 'f', 1) + QLatin1Char(';'));
+    sendToAll(telemetry(CmdParser::Cmd::SdrTemp, value, 1));
 }
 
 void SdrHardware::onSdrSupplyVoltage(float value)
 {
-    sendToAll(CmdParser::string(CmdParser::Cmd::SdrSupplyVoltage) + QLatin1Char(':')
-        + QString::number(static_cast<double>(value), 'f', 1) + QLatin1Char(';'));
+    sendToAll(telemetry(CmdParser::Cmd::SdrSupplyVoltage, value, 1));
 }

@@ -98,6 +98,7 @@ private:
     int rateIndex(int value) const;
     void restartDriver(int rateIndex);
     void switchTxOff();
+    int transmittingReceiver() const;
 
     QVector<QList<Attached>> m_clients;
     SdrDriverAbstract* m_driver;

@@ -20,18 +20,6 @@
 
 namespace {
 
-class Storage : public DescriptorServer
-{
-public:
-    explicit Storage(ClientStorage& storage) : m_storage(storage) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_storage.addClient(descriptor); }
-
-private:
-    ClientStorage& m_storage;
-};
-
 double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -85,7 +73,8 @@ int main(int argc, char** argv)
     benchBridge.controlObject.setBindings(list);
 
     ClientStorage storage(benchBridge, nullptr, 1);
-    Storage listener(storage);
+    DescriptorServer listener;
+    listener.onDescriptor = [&storage](qintptr descriptor) { storage.addClient(descriptor); };
     listener.listen(QHostAddress::LocalHost);
 
     std::vector<std::unique_ptr<QWebSocket>> peers;

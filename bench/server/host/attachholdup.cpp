@@ -8,7 +8,6 @@
 //     bench_attach_holdup [repeats=20]
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
@@ -79,18 +78,6 @@ private:
     std::thread m_thread;
 };
 
-class Listener : public QTcpServer
-{
-public:
-    explicit Listener(ClientStorage& storage) : m_storage(storage) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_storage.addClient(descriptor); }
-
-private:
-    ClientStorage& m_storage;
-};
-
 struct Bridge : FakeBridge {
     DspManagerAbstract* dspManager() override { return &channels; }
     struct Channels : FakeDspManager {
@@ -125,7 +112,8 @@ void run(Wait wait, const char* name, int repeats)
         return channel;
     };
     ClientStorage storage(bridge, nullptr, 1);
-    Listener listener(storage);
+    DescriptorServer listener;
+    listener.onDescriptor = [&storage](qintptr descriptor) { storage.addClient(descriptor); };
     listener.listen(QHostAddress::LocalHost);
     const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(listener.serverPort()));
 

@@ -7,7 +7,6 @@
 //     bench_idle_memory [connections=500]
 #include <QCoreApplication>
 #include <QPluginLoader>
-#include <QTcpServer>
 #include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,18 +36,6 @@ long residentKiB()
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-class Listener : public QTcpServer
-{
-public:
-    explicit Listener(ClientStorage& storage) : m_storage(storage) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_storage.addClient(descriptor); }
-
-private:
-    ClientStorage& m_storage;
-};
 
 struct Bridge : FakeBridge {
     CodecManagerAbstract* codecManager() override { return real ? static_cast<CodecManagerAbstract*>(real) : &codecs; }
@@ -99,7 +86,8 @@ std::vector<int> openConnections(quint16 port, int count, std::atomic<int>& done
 double measure(Bridge& bridge, int count)
 {
     ClientStorage storage(bridge);
-    Listener listener(storage);
+    DescriptorServer listener;
+    listener.onDescriptor = [&storage](qintptr descriptor) { storage.addClient(descriptor); };
     listener.listen(QHostAddress::LocalHost);
     // Let every worker thread come up first: they are made once and kept.
     {

@@ -353,15 +353,23 @@ public:
     FakeControl controlObject;
 };
 
-// A listener that hands out the accepted descriptor instead of making a socket.
+// A listener that hands out the accepted descriptor instead of making a socket: to
+// onDescriptor when set (a client pool's addClient), else into the list.
 class DescriptorServer : public QTcpServer
 {
     Q_OBJECT
 public:
     QList<qintptr> descriptors;
+    std::function<void(qintptr)> onDescriptor;
 
 protected:
-    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (onDescriptor)
+            onDescriptor(descriptor);
+        else
+            descriptors << descriptor;
+    }
 };
 
 #endif // CLIENTFAKES_H
