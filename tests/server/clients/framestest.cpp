@@ -39,12 +39,14 @@ TEST(SpectrumCompress, BytesAndClampingFollowTheDbTable)
         {inf, 50, 20.0f},
         {-inf, -110, -140.0f},
     };
-    for (const CompressCase& c : cases) {
-        float value = c.in;
-        signed char out = 0;
-        SpectrumCompress::compress(&value, &out, 1);
-        EXPECT_EQ(out, c.byte) << "input " << c.in;
-        EXPECT_EQ(value, c.clampedTo) << "input " << c.in;
+    std::vector<float> values;
+    for (const CompressCase& c : cases)
+        values.push_back(c.in);
+    std::vector<signed char> out(values.size());
+    SpectrumCompress::compress(values.data(), out.data(), static_cast<int>(values.size()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(out[i], cases[i].byte) << "input " << cases[i].in;
+        EXPECT_EQ(values[i], cases[i].clampedTo) << "input " << cases[i].in;
     }
 }
 
@@ -63,12 +65,18 @@ TEST(SpectrumCompress, RoundingIsQtsFloatRounding)
     probes.push_back(0.49999997f);
     for (quint32 i = 0; i < 200000; ++i)
         probes.push_back(-140.0f + 160.0f * static_cast<float>((i * 2654435761u) % 1000003u) / 1000003.0f);
-    for (float probe : probes) {
-        float value = probe;
+    // One at a time and all at once (blocks of several values take another path).
+    std::vector<float> batch(probes);
+    std::vector<signed char> bytes(batch.size());
+    SpectrumCompress::compress(batch.data(), bytes.data(), static_cast<int>(batch.size()));
+    for (size_t i = 0; i < probes.size(); ++i) {
+        float value = probes[i];
         signed char out = 0;
         SpectrumCompress::compress(&value, &out, 1);
-        const float clamped = std::min(20.0f, std::max(-140.0f, probe));
-        ASSERT_EQ(out, qRound(clamped) + 30) << std::hexfloat << probe;
+        const float clamped = std::min(20.0f, std::max(-140.0f, probes[i]));
+        ASSERT_EQ(out, qRound(clamped) + 30) << std::hexfloat << probes[i];
+        ASSERT_EQ(bytes[i], out) << std::hexfloat << probes[i];
+        ASSERT_EQ(batch[i], value) << std::hexfloat << probes[i];
     }
 }
 
