@@ -146,6 +146,8 @@ class Transmit(ServerTest, unittest.TestCase):
                 self.assertEqual(client.texts().count("tx_error;") - errors, 1 if answer else 0)
 
         client.send_text("tx:1,7100000;")
+        self.assertTrue(wait_until(lambda: len(self.calls(run, "driver:B2 setTx 0 true 7100000.0")) == 2,
+                                   5 * slow_factor()))
         for prefix, form in (("tx_power:", r"^tx_power:\d+\.\d\d;$"), ("tx_swr:", r"^tx_swr:1\.5;$"),
                              ("sdr_temp:", r"^sdr_temp:41\.5;$"), ("sdr_supply_voltage:", r"^sdr_supply_voltage:13\.8;$")):
             texts = client.wait_text(prefix, 5)
