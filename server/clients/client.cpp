@@ -70,6 +70,9 @@ Client::~Client()
 {
     close();
     // The WebSocket first, then the TCP socket it ran on: nobody else deletes that one.
+    // Closing it may report a disconnect, which this half-destroyed client must not hear.
+    if (m_socket)
+        disconnect(m_socket, nullptr, this, nullptr);
     delete m_socket;
     m_socket = nullptr;
     delete m_tcpSocket.data();
