@@ -141,6 +141,21 @@ class Loading(HostTest):
         self.assertEqual([r for r in records if b"foreign" in r], [], "a foreign root object is skipped silently")
 
 
+class Shutdown(HostTest):
+    def test_settings_are_written_before_the_devices_stop(self):
+        run = self.run_valkor()
+        self.assertTrue(run.wait_listening())
+        self.assertIsNotNone(run.wait_for_call("gui state true %d -> true" % run.port))
+        run.command("set probe written before-devices-stop")
+        self.assertIsNotNone(run.wait_for_call("gui command set probe"))
+        self.assertEqual(run.quit(), 0)
+
+        closes = [line for line in run.calls() if line.startswith("driver:") and " close settings=" in line]
+        self.assertEqual(len(closes), 2, "both bound drivers are closed at shutdown")
+        for line in closes:
+            self.assertIn('"probe":{"written":"before-devices-stop"}', line)
+
+
 class Logging(HostTest):
     def test_records_are_byte_exact_and_the_file_starts_empty(self):
         os.makedirs(self.ws.config, exist_ok=True)
