@@ -29,5 +29,6 @@ struct ProbeEntry {
 const std::vector<ProbeEntry>& probeRegistry();
 std::vector<ProbeEntry> foundationProbes();
 std::vector<ProbeEntry> processingProbes();
+std::vector<ProbeEntry> channelProbes();
 
 #endif // PROBEREGISTRY_H

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "agcmodetable.h"
 #include "dcblock64f.h"
 #include "demodulatoram64f.h"
 #include "demodulatornfm64f.h"
@@ -52,16 +53,7 @@ public:
         const double gain = p.real("gain", 120);
         block.setMaxGain(gain);
         block.setFixedGain(gain);
-        static const unsigned int times[] = {0, 800, 400, 200, 100};
-        const int mode = int(p.integer("mode", 1, 0, 4));
-        if (mode == 0) {
-            block.setEnable(false);
-            return;
-        }
-        block.setEnable(true);
-        block.setDecay(times[mode]);
-        block.setHangTime(times[mode]);
-        block.setAttack(2);
+        applyAgcMode(block, int(p.integer("mode", 1, 0, 4)));
     }
     void process(Complex64f* in, int n, std::vector<Complex64f>& out) override
     {

@@ -40,11 +40,20 @@ void FastFir64f::setBandwidth(double low, double high)
 
 void FastFir64f::setTaps(int taps)
 {
-    taps = qBound(1, taps, MaxTaps);
+    taps = qBound(1, taps, Capacity - m_blockSize + 1);
     if (taps == m_taps)
         return;
     m_taps = taps;
     m_windowGen.setSize(taps);
+    calc(m_low, m_high, quint32(m_taps));
+}
+
+void FastFir64f::setBlockSize(int block)
+{
+    block = qBound(1, block, Capacity - m_taps + 1);
+    if (block == m_blockSize)
+        return;
+    m_blockSize = block;
     calc(m_low, m_high, quint32(m_taps));
 }
 
@@ -67,7 +76,7 @@ int FastFir64f::calcFftSize(int n)
 
 void FastFir64f::calc(double low, double high, quint32 taps)
 {
-    const int n = int(qMin<quint32>(qMax<quint32>(taps, 1u), quint32(MaxTaps)));
+    const int n = int(qMin<quint32>(qMax<quint32>(taps, 1u), quint32(Capacity - m_blockSize + 1)));
     Complex64f* r = m_response.data();
 
     m_status = vec::zero(r, Capacity);
@@ -94,7 +103,7 @@ void FastFir64f::calc(double low, double high, quint32 taps)
     }
 
     const int oldFftSize = m_fftSize;
-    m_fftSize = calcFftSize(n + BlockSize - 1);
+    m_fftSize = calcFftSize(n + m_blockSize - 1);
     if (m_fftSize < oldFftSize) {
         // The part of the old overlap beyond the new length can no longer come out in
         // time; left there it would reappear when the length grows again.
@@ -134,8 +143,8 @@ bool FastFir64f::process(Complex64f* data, int n)
         qWarning() << Q_FUNC_INFO << __LINE__ << " Incorrect input parameters";
         return false;
     }
-    for (int done = 0; done < n; done += BlockSize) {
-        const int len = qMin(BlockSize, n - done);
+    for (int done = 0; done < n; done += m_blockSize) {
+        const int len = qMin(m_blockSize, n - done);
         if (!processBlock(data + done, len, Q_FUNC_INFO))
             return false;
     }

@@ -9,7 +9,7 @@
 #include "window64f.h"
 
 // Complex band-pass FIR filter by fast convolution (overlap-add, blocks of at most
-// 256 samples). The kernel is a windowed sinc moved to the band centre; its frequency
+// 256 samples unless the owner asks for longer ones). The kernel is a windowed sinc moved to the band centre; its frequency
 // response is normalised so that its largest real or imaginary part is 1. Band edges
 // are in cycles per sample. A band with low below high passes with gain -1, the same
 // band with its edges swapped with gain +1; an empty band gives silence.
@@ -26,8 +26,13 @@ public:
 
     // Edges are clamped to [-0.5, 0.5]; non-finite edges are refused.
     void setBandwidth(double low, double high);
-    // Clamped to [1, MaxTaps].
+    // Clamped to [1, MaxTaps] and to what the block size leaves of the capacity.
     void setTaps(int taps);
+    // Longest piece one transform handles; the transform spans taps + block - 1. Long
+    // kernels run far cheaper with long blocks: the transforms per sample fall with the
+    // block length while the result stays the same. Clamped to [1, Capacity - taps + 1].
+    void setBlockSize(int block);
+    int blockSize() const { return m_blockSize; }
     void setWindow(Window64f::Window shape);
 
     static int calcFftSize(int n);
@@ -48,6 +53,7 @@ private:
 
     int m_status = 0;
     int m_taps = 512;
+    int m_blockSize = BlockSize;
     double m_low = -0.1;
     double m_high = 0.1;
     Window64f::Window m_shape = Window64f::BlackmanNuttall;

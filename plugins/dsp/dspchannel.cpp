@@ -1,0 +1,699 @@
+#include "dspchannel.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cmath>
+
+#include "agcmodetable.h"
+#include "channelblocks.h"
+#include "clientabstract.h"
+#include "smartbufferevent.h"
+#include "transmitbuffer.h"
+
+namespace {
+
+constexpr double AudioGain = 0.7;
+constexpr double WfmGain = 0.2;
+constexpr double SidebandTxGain = 1.4109122364580962;
+constexpr double DsbTxGain = 0.7071312006813011;
+constexpr double AmTxGain = 0.7404572674509;
+constexpr double TxAudioRate = 48000.0;
+constexpr double TxHalfBand = 2700.0;
+constexpr double TxLowEdge = 50.0;
+// The demodulators' own post filter before anyone sets it.
+constexpr double DefaultPostFilter = 5000.0;
+
+bool fuzzyEqual(double a, double b)
+{
+    return qFuzzyCompare(a, b) || (a == 0.0 && b == 0.0);
+}
+
+void scale(Complex* data, int count, double gain)
+{
+    for (int i = 0; i < count; ++i) {
+        data[i].re *= gain;
+        data[i].im *= gain;
+    }
+}
+
+// The chain cannot run at a rate that is not a positive number.
+bool usableRate(double rate)
+{
+    return std::isfinite(rate) && rate > 0.0;
+}
+
+} // namespace
+
+DspChannel::DspChannel(QObject* parent)
+    : DspChannelAbstract(parent)
+    , m_amPostFilter(DefaultPostFilter)
+    , m_samPostFilter(DefaultPostFilter)
+    // Capacity 1 until the channel is attached: its reader only ever sees an empty,
+    // pre-buffering tap until then, so growing it later cannot meet a read.
+    , m_iqTap(std::make_shared<SmartBufferEvent>(1u))
+{
+    const double src = m_srcRate.load();
+    const double dst = m_dstRate.load();
+    m_antiAliasWidth = (std::min(src, dst) - 1000.0) * 0.5 / std::max(src, dst);
+    m_agc.setSampleRate(dst);
+    m_agc.setMinGain(m_agcMinimum.load());
+    m_agc.setMaxGain(m_agcMaximum.load());
+    m_agc.setFixedGain(m_agcMaximum.load());
+    m_agcEnable = applyAgcMode(m_agc, Slow);
+    updateBlockLimit();
+}
+
+DspChannel::~DspChannel()
+{
+    close();
+}
+
+// Makes the rings and blocks on first use and sets them up from the settings so far.
+void DspChannel::prepare()
+{
+    if (m_source.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_source.load())
+        return;
+    m_blocks = std::make_unique<ChannelBlocks>();
+    configureBlocks();
+    m_iqTap->resize(IqTapSize);
+    m_sourceRing = std::make_unique<RingBuffer<Complex>>(SourceRingSize);
+    m_source.store(m_sourceRing.get());
+}
+
+void DspChannel::configureBlocks()
+{
+    ChannelBlocks& b = *m_blocks;
+    const double src = m_srcRate.load();
+    const double dst = m_dstRate.load();
+    b.shifter.setOsc(m_heterodyne.load() / src);
+    b.cwShifter.setOsc(-m_cwPitch / dst);
+    b.filter.setBandwidth(m_filterLow / dst, m_filterHigh / dst);
+    setAntiAlias(m_antiAliasWidth);
+    b.wfm.setSampleRate(src, false);
+    b.wfmResampler.init(src, dst);
+    b.rxResampler.init(src, dst);
+    b.am.setSampleRate(dst);
+    b.sam.setSampleRate(dst);
+    b.nfm.setSampleRate(dst);
+    b.am.setPostFilter(m_amPostFilter);
+    b.sam.setPostFilter(m_samPostFilter);
+    b.limiter.setSampleRate(dst);
+    b.anf.setEnable(m_anfEnable.load());
+
+    const double tx = m_txRate.load();
+    b.txResampler.init(TxAudioRate, tx);
+    b.txLsb.setBandwidth(-TxHalfBand / tx, -TxLowEdge / tx);
+    b.txUsb.setBandwidth(TxLowEdge / tx, TxHalfBand / tx);
+    b.txDsb.setBandwidth(-TxHalfBand / tx, TxHalfBand / tx);
+    b.amModulator.setWidth(TxHalfBand / tx);
+}
+
+// 255 taps make a transition of a few kHz at 192 kHz. At higher source rates the same
+// length would let signals tens of kHz off the band alias into the audio (at 3.072
+// MHz a tone 45 kHz away came through a 5 kHz filter at -25 dB), so the kernel grows
+// with the rate ratio to keep the transition as narrow in hertz.
+int DspChannel::antiAliasTaps() const
+{
+    const double src = m_srcRate.load();
+    const double dst = m_dstRate.load();
+    const double ratio = std::max(src, dst) / std::min(src, dst);
+    const int k = std::isfinite(ratio) ? int(std::clamp(std::ceil(ratio / 4.0), 1.0, double(MaxAntiAliasSteps))) : 1;
+    return 256 * k - 1;
+}
+
+// Stores the half band and hands it to the filter when the blocks exist.
+void DspChannel::setAntiAlias(double width)
+{
+    m_antiAliasWidth = width;
+    if (!m_blocks)
+        return;
+    FastFir64f& filter = m_blocks->antiAlias;
+    const int taps = antiAliasTaps();
+    // Long kernels run on blocks as long as themselves: one transform pair per block,
+    // whatever the length.
+    const int block = taps > 255 ? taps + 1 : FastFir64f::BlockSize;
+    if (block < filter.blockSize()) {
+        filter.setBlockSize(block);
+        filter.setTaps(taps);
+    } else {
+        filter.setTaps(taps);
+        filter.setBlockSize(block);
+    }
+    filter.setBandwidth(-width, width);
+}
+
+// The most source samples whose resampled block still fits the output buffer: n
+// inputs give at most n L / M + 1 outputs.
+void DspChannel::updateBlockLimit()
+{
+    int up = 1, down = 1;
+    Resampler64f::gdc(m_srcRate.load(), m_dstRate.load(), up, down);
+    long long limit = BlockLimit;
+    if (up > 0 && down > 0 && up != down)
+        limit = (BlockLimit - 1) * static_cast<long long>(down) / up;
+    m_blockLimit = int(std::clamp<long long>(limit, 1, BlockLimit));
+}
+
+// The transmit rate follows from the source rate: devices whose rates are multiples
+// of 48 kHz take 48 kHz transmit I/Q, the others 39062.5 Hz.
+void DspChannel::deriveTxRate()
+{
+    const double src = m_srcRate.load();
+    const bool multiple = std::fabs(src) < 2147483648.0 && static_cast<int>(src) % 48000 == 0;
+    const double tx = multiple ? 48000.0 : 39062.5;
+    m_txRate = tx;
+    if (!m_blocks)
+        return;
+    ChannelBlocks& b = *m_blocks;
+    b.txResampler.init(TxAudioRate, tx);
+    b.txLsb.setBandwidth(-TxHalfBand / tx, -TxLowEdge / tx);
+    b.txUsb.setBandwidth(TxLowEdge / tx, TxHalfBand / tx);
+    b.txDsb.setBandwidth(-TxHalfBand / tx, TxHalfBand / tx);
+    b.amModulator.setWidth(TxHalfBand / tx);
+    clearTxLocked();
+}
+
+void DspChannel::open(ClientAbstract* client)
+{
+    if (m_open.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_client = client;
+    m_open = true;
+    // The client's worker thread opens the channel and is also the one that reads the
+    // source ring, so the reader's own discard is safe against the receiver writing.
+    if (RingBuffer<Complex>* ring = m_source.load())
+        ring->discard();
+    if (m_dst) {
+        QMutexLocker guard(TransmitBuffer::guardOf(m_dst));
+        m_dst->clear();
+    }
+    // The I/Q tap is left to its reader, the client's I/Q thread: emptying it from
+    // this side could race that thread's read. It drains the tap on its own.
+    m_agc.clear();
+    if (m_blocks) {
+        ChannelBlocks& b = *m_blocks;
+        b.filter.clear();
+        b.wfm.clear();
+        b.am.clear();
+        b.sam.clear();
+        b.antiAlias.clear();
+        b.rxResampler.clear();
+        b.wfmResampler.clear();
+        b.txResampler.clear();
+        b.nfm.clear();
+        b.anf.clear();
+    }
+    m_gainApplied = 0.0;
+}
+
+void DspChannel::close()
+{
+    m_open = false;
+}
+
+bool DspChannel::isOpen()
+{
+    return m_open.load();
+}
+
+RingBuffer<Complex>* DspChannel::srcBuffer()
+{
+    prepare();
+    return m_source.load();
+}
+
+SmartBufferEvent* DspChannel::dstBuffer()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dst;
+}
+
+std::shared_ptr<SmartBufferEvent> DspChannel::iqBuffer()
+{
+    return m_iqTap;
+}
+
+void DspChannel::setDstBuffer(SmartBufferEvent* buffer)
+{
+    if (buffer)
+        prepare();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dst = buffer;
+    m_dstShare = TransmitBuffer::shareOf(buffer);
+}
+
+void DspChannel::writeToDst(Complex* data, uint count)
+{
+    if (count == 0)
+        return;
+    if (!data) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Incorrect input parameters!";
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_blocks)
+        return;
+    ChannelBlocks& b = *m_blocks;
+    for (uint done = 0; done < count;) {
+        const int len = int(std::min<uint>(count - done, uint(BlockLimit)));
+        int produced = 0;
+        b.txResampler.process(data + done, b.txWork.data(), len, produced);
+        done += uint(len);
+        if (produced <= 0)
+            continue;
+        modulate(b.txWork.data(), produced);
+        if (m_dst)
+            m_dst->write(b.txWork.data(), unsigned(produced));
+    }
+}
+
+void DspChannel::modulate(Complex* data, int count)
+{
+    ChannelBlocks& b = *m_blocks;
+    switch (m_modulation.load()) {
+    case LSB:
+        b.txLsb.process(data, count);
+        scale(data, count, SidebandTxGain);
+        break;
+    case USB:
+        b.txUsb.process(data, count);
+        scale(data, count, SidebandTxGain);
+        break;
+    case DSB:
+        b.txDsb.process(data, count);
+        scale(data, count, DsbTxGain);
+        break;
+    case AM:
+    case SAM:
+        b.amModulator.process(data, count);
+        scale(data, count, AmTxGain);
+        break;
+    default:
+        std::fill(data, data + count, Complex{});
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        data[i].re = qBound(-1.0, data[i].re, 1.0);
+        data[i].im = qBound(-1.0, data[i].im, 1.0);
+    }
+}
+
+void DspChannel::clearTx()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    clearTxLocked();
+}
+
+void DspChannel::clearTxLocked()
+{
+    if (m_dst) {
+        QMutexLocker guard(TransmitBuffer::guardOf(m_dst));
+        m_dst->clear();
+    }
+    if (!m_blocks)
+        return;
+    ChannelBlocks& b = *m_blocks;
+    b.txLsb.clear();
+    b.txUsb.clear();
+    b.txDsb.clear();
+    b.amModulator.clear();
+    b.txResampler.clear();
+}
+
+void DspChannel::setTxBuffering(ushort ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dst)
+        return;
+    const double span = qBound(50, int(ms), 900) * 0.001;
+    QMutexLocker guard(TransmitBuffer::guardOf(m_dst));
+    m_dst->setThreshold(static_cast<unsigned int>(m_txRate.load() * span));
+}
+
+void DspChannel::setSrcSampleRate(Real rate)
+{
+    if (fuzzyEqual(rate, m_srcRate.load()))
+        return;
+    if (!usableRate(rate)) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Rate refused:" << rate;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_srcRate = rate;
+    const double dst = m_dstRate.load();
+    if (m_blocks) {
+        ChannelBlocks& b = *m_blocks;
+        b.shifter.setOsc(m_heterodyne.load() / rate);
+        b.wfm.setSampleRate(rate, false);
+        b.wfmResampler.init(rate, dst);
+    }
+    deriveTxRate();
+    if (m_blocks)
+        m_blocks->rxResampler.init(rate, dst);
+    setAntiAlias(std::min(rate, dst) * 0.5 / std::max(rate, dst));
+    updateBlockLimit();
+}
+
+Real DspChannel::srcSampleRate() const
+{
+    return m_srcRate.load();
+}
+
+void DspChannel::setDstSampleRate(Real rate)
+{
+    if (fuzzyEqual(rate, m_dstRate.load()))
+        return;
+    if (!usableRate(rate)) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Rate refused:" << rate;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dstRate = rate;
+    const double src = m_srcRate.load();
+    m_agc.setSampleRate(rate);
+    if (m_blocks) {
+        ChannelBlocks& b = *m_blocks;
+        b.wfmResampler.init(src, rate);
+        b.rxResampler.init(src, rate);
+        b.filter.setBandwidth(m_filterLow / rate, m_filterHigh / rate);
+        b.am.setSampleRate(rate);
+        b.sam.setSampleRate(rate);
+        b.nfm.setSampleRate(rate);
+        b.cwShifter.setOsc(-m_cwPitch / rate);
+    }
+    setAntiAlias((std::min(src, rate) - 1000.0) * 0.5 / std::max(src, rate));
+    if (m_blocks)
+        m_blocks->limiter.setSampleRate(rate);
+    updateBlockLimit();
+}
+
+Real DspChannel::dstSampleRate() const
+{
+    return m_dstRate.load();
+}
+
+void DspChannel::setTxSampleRate(Real)
+{
+    // The transmit rate follows from the source rate.
+}
+
+Real DspChannel::txSampleRate() const
+{
+    return m_txRate.load();
+}
+
+void DspChannel::setModulation(DspChannelAbstract::Modulation modulation)
+{
+    if (int(modulation) == m_modulation.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_modulation = int(modulation);
+    m_agc.clear();
+    if (!m_blocks)
+        return;
+    ChannelBlocks& b = *m_blocks;
+    b.rxResampler.clear();
+    switch (int(modulation)) {
+    case AM:
+        b.am.clear();
+        break;
+    case SAM:
+        b.sam.clear();
+        break;
+    case NFM:
+        b.nfm.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+DspChannelAbstract::Modulation DspChannel::modulation() const
+{
+    return DspChannelAbstract::Modulation(m_modulation.load());
+}
+
+void DspChannel::setAgcGainMinimum(Real gain)
+{
+    if (fuzzyEqual(gain, m_agcMinimum.load()) || !std::isfinite(gain))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_agcMinimum = gain;
+    m_agc.setMinGain(gain);
+}
+
+Real DspChannel::agcGainMinimum() const
+{
+    return m_agcMinimum.load();
+}
+
+void DspChannel::setAgcGainMaximum(Real gain)
+{
+    if (fuzzyEqual(gain, m_agcMaximum.load()) || !std::isfinite(gain))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_agcMaximum = gain;
+    m_agc.setMaxGain(gain);
+    m_agc.setFixedGain(gain);
+}
+
+Real DspChannel::agcGainMaximum() const
+{
+    return m_agcMaximum.load();
+}
+
+void DspChannel::setAgcEnable(bool enable)
+{
+    if (enable == m_agcEnable.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_agcEnable = enable;
+    m_agc.setEnable(enable);
+}
+
+bool DspChannel::agcEnable()
+{
+    return m_agcEnable.load();
+}
+
+void DspChannel::setAgcMode(DspChannelAbstract::AgcMode mode)
+{
+    if (int(mode) == m_agcMode.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_agcMode = int(mode);
+    m_agcEnable = applyAgcMode(m_agc, int(mode));
+}
+
+DspChannelAbstract::AgcMode DspChannel::agcMode() const
+{
+    return DspChannelAbstract::AgcMode(m_agcMode.load());
+}
+
+void DspChannel::setAnfEnable(bool enable)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_anfEnable = enable;
+    if (m_blocks)
+        m_blocks->anf.setEnable(enable);
+}
+
+bool DspChannel::anfEnable()
+{
+    return m_anfEnable.load();
+}
+
+void DspChannel::setVolume(Real volume)
+{
+    if (fuzzyEqual(volume, m_volume.load()) || std::isnan(volume))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volume = volume;
+    m_volumeTarget = volume > -59.9 ? std::exp(volume * (1.0 / 30.0) * std::log(10.0)) : 0.0;
+    if (!std::isfinite(m_volumeTarget))
+        m_volumeTarget = 0.0;
+}
+
+Real DspChannel::volume()
+{
+    return m_volume.load();
+}
+
+void DspChannel::setHeterodyne(Real freq)
+{
+    if (fuzzyEqual(freq, m_heterodyne.load()) || !std::isfinite(freq))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heterodyne = freq;
+    if (m_blocks)
+        m_blocks->shifter.setOsc(freq / m_srcRate.load());
+}
+
+Real DspChannel::heterodyne()
+{
+    return m_heterodyne.load();
+}
+
+void DspChannel::setFilter(Real low, Real high)
+{
+    if (!std::isfinite(low) || !std::isfinite(high))
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (fuzzyEqual(low, m_filterLow) && fuzzyEqual(high, m_filterHigh))
+        return;
+    m_filterLow = low;
+    m_filterHigh = high;
+    const double dst = m_dstRate.load();
+    const double post = std::max(std::fabs(low), std::fabs(high));
+    if (m_modulation.load() == AM)
+        m_amPostFilter = post;
+    else if (m_modulation.load() == SAM)
+        m_samPostFilter = post;
+    if (!m_blocks)
+        return;
+    ChannelBlocks& b = *m_blocks;
+    b.filter.setBandwidth(low / dst, high / dst);
+    b.am.setPostFilter(m_amPostFilter);
+    b.sam.setPostFilter(m_samPostFilter);
+}
+
+Real DspChannel::filterLow() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_filterLow;
+}
+
+Real DspChannel::filterHigh() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_filterHigh;
+}
+
+void DspChannel::setCwPitch(Real pitch)
+{
+    if (!std::isfinite(pitch))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fuzzyEqual(pitch, m_cwPitch))
+        return;
+    m_cwPitch = qBound(300.0, pitch, 1500.0);
+    if (m_blocks)
+        m_blocks->cwShifter.setOsc(-m_cwPitch / m_dstRate.load());
+}
+
+Real DspChannel::cwPitch() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cwPitch;
+}
+
+double DspChannel::volumeGain() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gainApplied;
+}
+
+double DspChannel::volumeTarget() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_volumeTarget;
+}
+
+void DspChannel::process()
+{
+    if (!m_open.load())
+        return;
+    RingBuffer<Complex>* ring = m_source.load();
+    if (!ring)
+        return;
+    while (ring->readCount() >= MinBlock) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_client)
+            return;
+        processBlock(*ring, *m_client);
+    }
+}
+
+// One block of the receive chain; the mutex is held.
+bool DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
+{
+    ChannelBlocks& b = *m_blocks;
+    const int n = int(std::min<unsigned int>(ring.readCount(), unsigned(m_blockLimit.load())));
+    Complex* in = b.input.data();
+    Complex* out = b.output.data();
+    ring.read(in, unsigned(n));
+    m_iqTap->write(in, unsigned(n));
+
+    const bool shifted = b.shifter.process(in, n);
+    if (!shifted)
+        qWarning() << "virtual void DspChannel::process()" << __LINE__ << " Failure heterodyne process!";
+
+    int count = 0;
+    const int modulation = m_modulation.load();
+    if (modulation == WFM) {
+        b.meter.process(in, n);
+        b.wfm.process(in, n);
+        b.wfmResampler.process(in, out, n, count);
+        scale(out, count, WfmGain);
+    } else {
+        // The anti-alias filter runs at the higher of the two rates.
+        if (m_srcRate.load() > m_dstRate.load()) {
+            b.antiAlias.process(in, n);
+            b.rxResampler.process(in, out, n, count);
+        } else {
+            b.rxResampler.process(in, out, n, count);
+            if (count > 0)
+                b.antiAlias.process(out, count);
+        }
+        if (count > 0) {
+            b.filter.process(out, count);
+            b.meter.process(out, count);
+            switch (modulation) {
+            case AM:
+                b.am.process(out, count);
+                break;
+            case SAM:
+                b.sam.process(out, count);
+                break;
+            case CW:
+                b.cwShifter.process(out, count);
+                break;
+            case NFM:
+                b.nfm.process(out, count);
+                break;
+            default:
+                break;
+            }
+            if (modulation >= AM && modulation <= USB)
+                b.anf.process(out, count);
+            if (modulation != NFM)
+                m_agc.process(out, unsigned(count));
+            scale(out, count, AudioGain);
+        }
+    }
+
+    double gain = m_gainApplied;
+    for (int i = 0; i < count; ++i) {
+        gain = 0.95 * gain + 0.05 * m_volumeTarget;
+        out[i].re *= gain;
+        out[i].im *= gain;
+    }
+    m_gainApplied = gain;
+    if (count > 0) {
+        b.limiter.process(out, unsigned(count));
+        b.clipper.process(out, unsigned(count));
+    }
+
+    if (shifted) {
+        if (count > 0)
+            client.setAudio(out, count);
+        client.setSmeter(b.meter.dbm());
+    }
+    return shifted;
+}

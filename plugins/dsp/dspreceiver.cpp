@@ -1,0 +1,102 @@
+#include "dspreceiver.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+#include "dspchannelabstract.h"
+
+DspReceiver::DspReceiver(QObject* parent)
+    : QThread(parent)
+    , m_ring(1u)
+    , m_work(size_t(BlockLimit))
+{
+}
+
+DspReceiver::~DspReceiver()
+{
+    close();
+}
+
+void DspReceiver::open()
+{
+    if (m_open.load())
+        return;
+    m_open = true;
+    // The thread is not running, so nothing else touches the ring now.
+    m_ring.resize(RingSize);
+    m_ring.clear();
+    start(QThread::HighPriority);
+}
+
+void DspReceiver::close()
+{
+    if (!m_open.load())
+        return;
+    m_open = false;
+    quit();
+    wait();
+}
+
+void DspReceiver::addChannel(DspChannelAbstract* channel)
+{
+    if (!channel)
+        return;
+    // The channel makes its source ring now, in the caller's thread, not on the
+    // receiver thread's first block.
+    channel->srcBuffer();
+    QMutexLocker lock(&m_channelMutex);
+    if (m_channels.contains(channel))
+        return;
+    m_channels.append(channel);
+    ++m_channelCount;
+}
+
+bool DspReceiver::removeChannel(DspChannelAbstract* channel)
+{
+    if (!channel)
+        return false;
+    QMutexLocker lock(&m_channelMutex);
+    if (!m_channels.removeOne(channel))
+        return false;
+    --m_channelCount;
+    return true;
+}
+
+void DspReceiver::setCwPitch(Real pitch)
+{
+    QMutexLocker lock(&m_channelMutex);
+    for (DspChannelAbstract* channel : qAsConst(m_channels))
+        channel->setCwPitch(pitch);
+}
+
+void DspReceiver::process()
+{
+    while (m_ring.readCount() >= MinBlock) {
+        const unsigned int n = std::min<unsigned int>(m_ring.readCount(), unsigned(BlockLimit));
+        m_ring.read(m_work.data(), n);
+        QMutexLocker lock(&m_channelMutex);
+        for (DspChannelAbstract* channel : qAsConst(m_channels)) {
+            RingBuffer<Complex>* source = channel->srcBuffer();
+            if (n > source->writeCount())
+                qDebug() << "void DspReceiver::process()" << "Skip bytes:" << n;
+            else
+                source->write(m_work.data(), n);
+        }
+    }
+}
+
+void DspReceiver::run()
+{
+    while (m_open.load()) {
+        process();
+        const unsigned int held = m_ring.readCount();
+        if (held == 0 && m_ring.lastFill() == 0)
+            m_ring.waitForData(10);
+        else if (held > 0 && held < MinBlock)
+            // A remainder too short for a block: the next block from the engine comes
+            // within a millisecond at any device rate, so there is no point spinning.
+            QThread::usleep(500);
+    }
+}

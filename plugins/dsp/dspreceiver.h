@@ -1,0 +1,58 @@
+#ifndef DSPRECEIVER_H
+#define DSPRECEIVER_H
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+
+#include <atomic>
+#include <vector>
+
+#include "norlundcomplex.h"
+#include "ringbufferevent.h"
+
+class DspChannelAbstract;
+
+// One receiver of an engine: its thread copies each block the engine thread puts into
+// the receiver's ring into the source ring of every attached channel. A channel whose
+// ring has no room for a block misses that block; the others still get it.
+class DspReceiver : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr unsigned int RingSize = 1u << 21;
+    static constexpr int BlockLimit = 16384;
+    static constexpr unsigned int MinBlock = 50;
+
+    explicit DspReceiver(QObject* parent = nullptr);
+    ~DspReceiver() override;
+
+    // Starts the thread with an empty ring (the ring gets its full size at the first
+    // open, so receivers that never run stay small).
+    void open();
+    // Ends the thread and waits for it.
+    void close();
+    bool isOpen() const { return m_open.load(); }
+
+    RingBufferEvent<Complex>* srcBuffer() { return &m_ring; }
+    void addChannel(DspChannelAbstract* channel);
+    bool removeChannel(DspChannelAbstract* channel);
+    int channelCount() const { return m_channelCount.load(); }
+    void setCwPitch(Real pitch);
+
+    // Hands out what waits in the ring, in blocks of MinBlock to BlockLimit samples.
+    void process();
+
+protected:
+    void run() override;
+
+private:
+    std::atomic<bool> m_open{false};
+    std::atomic<int> m_channelCount{0};
+    QMutex m_channelMutex;
+    RingBufferEvent<Complex> m_ring;
+    std::vector<Complex> m_work;
+    QList<DspChannelAbstract*> m_channels;
+};
+
+#endif // DSPRECEIVER_H

@@ -1,0 +1,422 @@
+#include "sondrel.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QSignalMapper>
+
+#include "dspchannelabstract.h"
+#include "dspreceiver.h"
+#include "dspspectrum.h"
+#include "transmitbuffer.h"
+#include "veclib.h"
+
+namespace {
+
+std::shared_ptr<TransmitBuffer> newTransmitBuffer(Real rate)
+{
+    return std::make_shared<TransmitBuffer>(static_cast<unsigned int>(int(rate * 2.0)));
+}
+
+} // namespace
+
+Sondrel::Sondrel(QObject* parent)
+    : SondrelAbstract(parent)
+    , m_rxMapper(new QSignalMapper(this))
+    , m_txMapper(new QSignalMapper(this))
+    , m_bsMapper(new QSignalMapper(this))
+{
+    connect(m_rxMapper, &QSignalMapper::mappedInt, this, &SondrelAbstract::spectrumRxChanged);
+    connect(m_txMapper, &QSignalMapper::mappedInt, this, &SondrelAbstract::spectrumTxChanged);
+    connect(m_bsMapper, &QSignalMapper::mappedInt, this, &SondrelAbstract::spectrumBsChanged);
+    // Input rings start small and get their full size when the engine first opens:
+    // an engine exists for every device found, most of which never stream.
+    m_inputs.append(new RingBufferEvent<Complex>(1u));
+    m_txBuffers.append(newTransmitBuffer(m_txRate));
+    m_blankers.resize(1);
+}
+
+Sondrel::~Sondrel()
+{
+    close();
+    qDeleteAll(m_rxSpectra);
+    qDeleteAll(m_txSpectra);
+    qDeleteAll(m_receivers);
+    qDeleteAll(m_inputs);
+    // A channel still attached keeps its transmit buffer through its own share.
+    m_txBuffers.clear();
+}
+
+void Sondrel::setNoiseBlancer(bool enable, int receiver)
+{
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0 || receiver >= m_blankers.size()) {
+        const int count = m_blankers.size();
+        lock.unlock();
+        qWarning() << Q_FUNC_INFO << "Error receiver value:" << receiver << "Max in class:" << count;
+        return;
+    }
+    // Applied by the engine thread before its next block, never within one.
+    m_blankers[receiver].requestEnable(enable);
+}
+
+void Sondrel::setReceivers(int count)
+{
+    if (m_open.load()) {
+        qDebug() << Q_FUNC_INFO << __LINE__ << "(" << count << ") Can't set parameter when Sondrel running!";
+        return;
+    }
+    if (count <= 0) {
+        qDebug() << Q_FUNC_INFO << __LINE__ << "(" << count << ") Incorrect input parameter!";
+        return;
+    }
+    QMutexLocker lock(&m_rxMutex);
+    m_ready = false;
+
+    m_blankers.resize(count);
+    while (m_inputs.size() > count)
+        delete m_inputs.takeLast();
+    while (m_inputs.size() < count)
+        m_inputs.append(new RingBufferEvent<Complex>(1u));
+
+    m_srcRates.fill(1.0, count);
+    m_dstRates.fill(48000.0, count);
+
+    for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+        m_rxMapper->removeMappings(spectrum);
+    while (m_rxSpectra.size() > count)
+        delete m_rxSpectra.takeLast();
+    while (m_rxSpectra.size() < count) {
+        DspSpectrum* spectrum = new DspSpectrum;
+        // One connection for the spectrum's whole life, so a rebuild never doubles
+        // the signals of the spectra it keeps.
+        connect(spectrum, &DspSpectrum::readyRead, m_rxMapper, qOverload<>(&QSignalMapper::map));
+        m_rxSpectra.append(spectrum);
+    }
+    for (int i = 0; i < m_rxSpectra.size(); ++i)
+        m_rxMapper->setMapping(m_rxSpectra.at(i), i);
+
+    while (m_receivers.size() > count)
+        delete m_receivers.takeLast();
+    while (m_receivers.size() < count)
+        m_receivers.append(new DspReceiver);
+
+    m_ready = true;
+}
+
+int Sondrel::receivers() const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_rxSpectra.size();
+}
+
+void Sondrel::setTransmitters(int count)
+{
+    if (count < 1) {
+        qDebug() << Q_FUNC_INFO << __LINE__ << "(" << count << ") Incorrect input parameter!";
+        return;
+    }
+    QMutexLocker lock(&m_txMutex);
+    for (DspSpectrum* spectrum : qAsConst(m_txSpectra))
+        m_txMapper->removeMappings(spectrum);
+    while (m_txSpectra.size() > count)
+        delete m_txSpectra.takeLast();
+    while (m_txSpectra.size() < count) {
+        DspSpectrum* spectrum = new DspSpectrum;
+        connect(spectrum, &DspSpectrum::readyRead, m_txMapper, qOverload<>(&QSignalMapper::map));
+        m_txSpectra.append(spectrum);
+    }
+    for (int i = 0; i < m_txSpectra.size(); ++i)
+        m_txMapper->setMapping(m_txSpectra.at(i), i);
+
+    while (m_txBuffers.size() < count)
+        m_txBuffers.append(newTransmitBuffer(m_txRate));
+    // A buffer dropped here lives on while an attached channel still holds it.
+    m_txBuffers.resize(count);
+}
+
+int Sondrel::transmitters() const
+{
+    QMutexLocker lock(&m_txMutex);
+    return m_txSpectra.size();
+}
+
+void Sondrel::open()
+{
+    if (m_open.load())
+        return;
+    {
+        // Full size before callbackRx may write; rings that have it keep their
+        // contents.
+        QMutexLocker lock(&m_rxMutex);
+        for (RingBufferEvent<Complex>* ring : qAsConst(m_inputs))
+            ring->resize(InputRingSize);
+    }
+    m_open = true;
+    for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+        spectrum->open();
+    for (DspReceiver* receiver : qAsConst(m_receivers))
+        receiver->open();
+    start(QThread::HighPriority);
+}
+
+bool Sondrel::close()
+{
+    if (!m_open.load())
+        return false;
+    m_open = false;
+    for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+        spectrum->close();
+    for (DspReceiver* receiver : qAsConst(m_receivers))
+        receiver->close();
+    return wait();
+}
+
+bool Sondrel::isOpen() const
+{
+    return m_open.load();
+}
+
+void Sondrel::addChannel(DspChannelAbstract* channel, int receiver)
+{
+    if (!channel)
+        return;
+    DspReceiver* target = nullptr;
+    Real src = 0.0, dst = 0.0;
+    {
+        QMutexLocker lock(&m_rxMutex);
+        if (receiver < 0 || receiver >= m_receivers.size())
+            return;
+        target = m_receivers.at(receiver);
+        src = m_srcRates.value(receiver);
+        dst = m_dstRates.value(receiver);
+    }
+    std::shared_ptr<TransmitBuffer> buffer;
+    Real tx = 0.0;
+    {
+        QMutexLocker lock(&m_txMutex);
+        if (receiver >= m_txBuffers.size())
+            return;
+        buffer = m_txBuffers.at(receiver);
+        tx = m_txRate;
+    }
+    // The channel sets itself up outside the engine's locks: that takes a while the
+    // first time, and the drivers' callbacks must not wait for it.
+    channel->setSrcSampleRate(src);
+    channel->setDstSampleRate(dst);
+    channel->setTxSampleRate(tx);
+    {
+        const unsigned int h = static_cast<unsigned int>(int(0.2 * tx));
+        QMutexLocker guard(TransmitBuffer::guardOf(buffer.get()));
+        buffer->setHysteresis(h);
+        buffer->setThreshold(h);
+    }
+    channel->setDstBuffer(buffer.get());
+    target->addChannel(channel);
+}
+
+bool Sondrel::removeChannel(DspChannelAbstract* channel)
+{
+    if (!channel)
+        return false;
+    QMutexLocker lock(&m_rxMutex);
+    for (DspReceiver* receiver : qAsConst(m_receivers))
+        if (receiver->removeChannel(channel))
+            return true;
+    return false;
+}
+
+void Sondrel::setSrcSampleRate(int receiver, Real rate)
+{
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0)
+        m_srcRates.fill(rate);
+    else if (receiver < m_srcRates.size())
+        m_srcRates[receiver] = rate;
+}
+
+Real Sondrel::srcSampleRate(int receiver) const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_srcRates.value(receiver, 0.0);
+}
+
+void Sondrel::setDstSampleRate(int receiver, Real rate)
+{
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0)
+        m_dstRates.fill(rate);
+    else if (receiver < m_dstRates.size())
+        m_dstRates[receiver] = rate;
+}
+
+Real Sondrel::dstSampleRate(int receiver) const
+{
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0 || receiver >= m_rxSpectra.size())
+        return 0.0;
+    return m_dstRates.value(receiver, 0.0);
+}
+
+void Sondrel::setTxSampleRate(Real rate)
+{
+    QMutexLocker lock(&m_txMutex);
+    m_txRate = rate;
+}
+
+Real Sondrel::txSampleRate() const
+{
+    QMutexLocker lock(&m_txMutex);
+    return m_txRate;
+}
+
+void Sondrel::setSpectrumSize(int size)
+{
+    {
+        QMutexLocker lock(&m_rxMutex);
+        for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+            spectrum->setSize(size);
+    }
+    QMutexLocker lock(&m_txMutex);
+    for (DspSpectrum* spectrum : qAsConst(m_txSpectra))
+        spectrum->setSize(size);
+}
+
+int Sondrel::spectrumSize() const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_rxSpectra.isEmpty() ? 0 : m_rxSpectra.first()->size();
+}
+
+void Sondrel::setCwPitch(Real pitch)
+{
+    QMutexLocker lock(&m_rxMutex);
+    for (DspReceiver* receiver : qAsConst(m_receivers))
+        receiver->setCwPitch(pitch);
+}
+
+void Sondrel::readSpectrumRx(int receiver, float* data, int length)
+{
+    if (!m_open.load())
+        return;
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0 || receiver >= m_rxSpectra.size())
+        return;
+    m_rxSpectra.at(receiver)->read(data, length);
+}
+
+void Sondrel::readSpectrumTx(int, float*, int)
+{
+    // Transmit spectra are never computed.
+}
+
+void Sondrel::readSpectrumBx(int, float*, int) {}
+
+bool Sondrel::callbackRx(Complex* in, Complex*, int count, int receiver)
+{
+    if (!m_open.load())
+        return false;
+    if (!in && count > 0) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Incorrect input parameters!";
+        return false;
+    }
+    QMutexLocker lock(&m_rxMutex);
+    if (receiver < 0 || receiver >= m_inputs.size())
+        return false;
+    RingBufferEvent<Complex>* ring = m_inputs.at(receiver);
+    if (static_cast<unsigned int>(count) > ring->writeCount()) {
+        qDebug() << Q_FUNC_INFO << "Skip" << count << "bytes";
+        return false;
+    }
+    if (count > 0)
+        ring->write(in, static_cast<unsigned int>(count));
+    return true;
+}
+
+bool Sondrel::callbackTx(Complex*, Complex* out, int count, int transmitter)
+{
+    if (!m_open.load())
+        return false;
+    if (count < 0 || (!out && count > 0)) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Incorrect input parameters!";
+        return false;
+    }
+    QMutexLocker lock(&m_txMutex);
+    if (transmitter < 0 || transmitter >= m_txBuffers.size())
+        return false;
+    m_txBuffers.at(transmitter)->readGuarded(out, static_cast<unsigned int>(count));
+    return true;
+}
+
+bool Sondrel::callbackBs(Complex*, int, int)
+{
+    return false;
+}
+
+RingBufferEvent<Complex>* Sondrel::inputRing(int receiver) const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_inputs.value(receiver, nullptr);
+}
+
+DspReceiver* Sondrel::receiver(int receiver) const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_receivers.value(receiver, nullptr);
+}
+
+DspSpectrum* Sondrel::spectrum(int receiver) const
+{
+    QMutexLocker lock(&m_rxMutex);
+    return m_rxSpectra.value(receiver, nullptr);
+}
+
+TransmitBuffer* Sondrel::transmitBuffer(int transmitter) const
+{
+    QMutexLocker lock(&m_txMutex);
+    return transmitter >= 0 && transmitter < m_txBuffers.size() ? m_txBuffers.at(transmitter).get() : nullptr;
+}
+
+void Sondrel::run()
+{
+    // Only the part of the vector that blocks actually reach becomes resident.
+    Complex* work = static_cast<Complex*>(vec::malloc(sizeof(Complex) * size_t(WorkSize)));
+    if (!work) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << vec::statusText(vec::MemoryError);
+        return;
+    }
+    while (m_open.load()) {
+        if (!m_ready.load()) {
+            // Nothing is drained before the receivers exist; waiting on a ring that
+            // fills would return at once and spin.
+            QThread::msleep(10);
+            continue;
+        }
+        drainInputs(work);
+        RingBufferEvent<Complex>* last = m_inputs.last();
+        if (last->readCount() == 0 && last->lastFill() == 0)
+            last->waitForData(10);
+    }
+    vec::free(work);
+}
+
+// The receiver lists change only in setReceivers, which is refused while the engine
+// runs, and close() waits for this thread: no lock is needed to walk them.
+void Sondrel::drainInputs(Complex* work)
+{
+    for (int i = 0; i < m_inputs.size(); ++i) {
+        RingBufferEvent<Complex>* ring = m_inputs.at(i);
+        const unsigned int count = std::min<unsigned int>(ring->readCount(), unsigned(WorkSize));
+        if (count == 0 || !ring->read(work, count))
+            continue;
+        m_blankers[i].process(work, int(count));
+        if (i < m_rxSpectra.size())
+            m_rxSpectra.at(i)->write(work, int(count));
+        if (i < m_receivers.size()) {
+            RingBufferEvent<Complex>* target = m_receivers.at(i)->srcBuffer();
+            if (count > target->writeCount())
+                qDebug() << "virtual void Sondrel::run()" << "Skip bytes:" << count;
+            else
+                target->write(work, count);
+        }
+    }
+}
