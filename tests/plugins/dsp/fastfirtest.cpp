@@ -159,6 +159,34 @@ TEST(FastFir, BlockSplittingDoesNotChangeTheOutput)
     }
 }
 
+// Long kernels may run on long blocks: far fewer transforms, the same output.
+TEST(FastFir, LongBlocksGiveTheSameOutput)
+{
+    const std::vector<Complex64f> in = noise(20000, 5);
+    FastFir64f shortBlocks, longBlocks;
+    configure(shortBlocks, 4095, -0.008, 0.008);
+    configure(longBlocks, 4095, -0.008, 0.008);
+    EXPECT_EQ(shortBlocks.fftSize(), 8192);
+    longBlocks.setBlockSize(4096);
+    EXPECT_EQ(longBlocks.blockSize(), 4096);
+    EXPECT_EQ(longBlocks.fftSize(), 8192);
+    std::vector<Complex64f> a = in, b = in;
+    ASSERT_TRUE(shortBlocks.process(a.data(), int(a.size())));
+    for (size_t pos = 0; pos < b.size(); pos += 3072)
+        ASSERT_TRUE(longBlocks.process(b.data() + pos, int(std::min<size_t>(3072, b.size() - pos))));
+    for (size_t i = 0; i < in.size(); ++i) {
+        ASSERT_NEAR(a[i].re, b[i].re, 1e-12) << i;
+        ASSERT_NEAR(a[i].im, b[i].im, 1e-12) << i;
+    }
+
+    // Kernel and block share the capacity.
+    longBlocks.setBlockSize(100000);
+    EXPECT_EQ(longBlocks.blockSize(), FastFir64f::Capacity - 4095 + 1);
+    EXPECT_EQ(longBlocks.fftSize(), FastFir64f::Capacity);
+    longBlocks.setTaps(100000);
+    EXPECT_EQ(longBlocks.taps(), 4095);
+}
+
 TEST(FastFir, TapsAndTransformSizes)
 {
     EXPECT_EQ(FastFir64f::calcFftSize(767), 1024);
