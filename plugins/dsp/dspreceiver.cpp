@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <thread>
 
 #include "dspchannelabstract.h"
 
@@ -71,9 +72,11 @@ void DspReceiver::setCwPitch(Real pitch)
         channel->setCwPitch(pitch);
 }
 
-void DspReceiver::process()
+bool DspReceiver::process()
 {
+    bool any = false;
     while (m_ring.readCount() >= MinBlock) {
+        any = true;
         const unsigned int n = std::min<unsigned int>(m_ring.readCount(), unsigned(BlockLimit));
         m_ring.read(m_work.data(), n);
         QMutexLocker lock(&m_channelMutex);
@@ -85,18 +88,18 @@ void DspReceiver::process()
                 source->write(m_work.data(), n);
         }
     }
+    return any;
 }
 
 void DspReceiver::run()
 {
     while (m_open.load()) {
-        process();
-        const unsigned int held = m_ring.readCount();
-        if (held == 0 && m_ring.lastFill() == 0)
+        const auto pass = std::chrono::steady_clock::now();
+        // As the engine thread: at most one pass a millisecond while samples flow, and
+        // no spinning on a remainder too short for a block.
+        if (process() || m_ring.readCount() > 0)
+            std::this_thread::sleep_until(pass + MinPass);
+        if (m_ring.readCount() == 0 && m_ring.lastFill() == 0)
             m_ring.waitForData(10);
-        else if (held > 0 && held < MinBlock)
-            // A remainder too short for a block: the next block from the engine comes
-            // within a millisecond at any device rate, so there is no point spinning.
-            QThread::usleep(500);
     }
 }

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "norlundcomplex.h"
@@ -23,6 +24,7 @@ public:
     static constexpr unsigned int RingSize = 1u << 21;
     static constexpr int BlockLimit = 16384;
     static constexpr unsigned int MinBlock = 50;
+    static constexpr std::chrono::microseconds MinPass{2000};
 
     explicit DspReceiver(QObject* parent = nullptr);
     ~DspReceiver() override;
@@ -40,8 +42,9 @@ public:
     int channelCount() const { return m_channelCount.load(); }
     void setCwPitch(Real pitch);
 
-    // Hands out what waits in the ring, in blocks of MinBlock to BlockLimit samples.
-    void process();
+    // Hands out what waits in the ring, in blocks of MinBlock to BlockLimit samples;
+    // true when there was at least one block.
+    bool process();
 
 protected:
     void run() override;

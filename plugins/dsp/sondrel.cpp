@@ -4,6 +4,8 @@
 #include <QMutexLocker>
 #include <QSignalMapper>
 
+#include <thread>
+
 #include "dspchannelabstract.h"
 #include "dspreceiver.h"
 #include "dspspectrum.h"
@@ -391,7 +393,12 @@ void Sondrel::run()
             QThread::msleep(10);
             continue;
         }
-        drainInputs(work);
+        const auto pass = std::chrono::steady_clock::now();
+        if (drainInputs(work))
+            // Drivers deliver blocks of a few hundred samples, thousands a second at
+            // the highest rates. Waking for each would cost more than the work itself;
+            // a pass per millisecond at most takes them in batches instead.
+            std::this_thread::sleep_until(pass + MinPass);
         RingBufferEvent<Complex>* last = m_inputs.last();
         if (last->readCount() == 0 && last->lastFill() == 0)
             last->waitForData(10);
@@ -401,13 +408,15 @@ void Sondrel::run()
 
 // The receiver lists change only in setReceivers, which is refused while the engine
 // runs, and close() waits for this thread: no lock is needed to walk them.
-void Sondrel::drainInputs(Complex* work)
+bool Sondrel::drainInputs(Complex* work)
 {
+    bool any = false;
     for (int i = 0; i < m_inputs.size(); ++i) {
         RingBufferEvent<Complex>* ring = m_inputs.at(i);
         const unsigned int count = std::min<unsigned int>(ring->readCount(), unsigned(WorkSize));
         if (count == 0 || !ring->read(work, count))
             continue;
+        any = true;
         m_blankers[i].process(work, int(count));
         if (i < m_rxSpectra.size())
             m_rxSpectra.at(i)->write(work, int(count));
@@ -419,4 +428,5 @@ void Sondrel::drainInputs(Complex* work)
                 target->write(work, count);
         }
     }
+    return any;
 }

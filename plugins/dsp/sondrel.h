@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "nb64f.h"
@@ -31,6 +32,8 @@ class Sondrel : public SondrelAbstract
 public:
     static constexpr unsigned int InputRingSize = 1u << 21;
     static constexpr int WorkSize = 1 << 21;
+    // Shortest time between two passes of the engine thread that find samples.
+    static constexpr std::chrono::microseconds MinPass{2000};
 
     explicit Sondrel(QObject* parent = nullptr);
     ~Sondrel() override;
@@ -72,7 +75,8 @@ protected:
     void run() override;
 
 private:
-    void drainInputs(Complex* work);
+    // True when some ring held samples.
+    bool drainInputs(Complex* work);
 
     std::atomic<bool> m_open{false};
     std::atomic<bool> m_ready{false};
