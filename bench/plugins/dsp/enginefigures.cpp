@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QString>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ public:
 class Driver
 {
 public:
-    Driver(Sondrel& engine, double rate, int block) : m_engine(engine), m_rate(rate), m_block(block)
+    Driver(double rate, int block) : m_rate(rate), m_block(block)
     {
         m_signal.resize(size_t(rate));
         unsigned seed = 1;
@@ -112,7 +113,7 @@ public:
             m_signal[k] = {0.1 * std::cos(phase) + n, 0.1 * std::sin(phase) - n};
         }
     }
-    void run(double seconds)
+    void run(Sondrel& engine, double seconds)
     {
         const double start = threadCpu();
         const auto period = std::chrono::duration<double>(m_block / m_rate);
@@ -122,7 +123,7 @@ public:
         while (next < end) {
             if (at + size_t(m_block) > m_signal.size())
                 at = 0;
-            if (!m_engine.callbackRx(m_signal.data() + at, nullptr, m_block, 0))
+            if (!engine.callbackRx(m_signal.data() + at, nullptr, m_block, 0))
                 ++refused;
             ++sent;
             at += size_t(m_block);
@@ -137,7 +138,6 @@ public:
     double cpu = 0;
 
 private:
-    Sondrel& m_engine;
     double m_rate;
     int m_block;
     std::vector<Complex> m_signal;
@@ -176,11 +176,11 @@ void engineLoad(double seconds, bool withChannel)
     });
 
     g_skipLines = 0;
-    Driver driver(engine, rate, 512);
+    Driver driver(rate, 512);
     const double before = processCpu();
     const double mainBefore = threadCpu();
     const std::map<std::string, double> threadsBefore = threadTimes();
-    std::thread feeder([&] { driver.run(seconds); });
+    std::thread feeder([&] { driver.run(engine, seconds); });
     feeder.join();
     std::map<std::string, double> threadsAfter = threadTimes();
     running = false;
@@ -209,17 +209,28 @@ void engineLoad(double seconds, bool withChannel)
 void memory()
 {
     std::printf("resident memory:\n");
+    // Large blocks always straight from the system and back, so that what is freed
+    // between the steps does not hide in the heap and what is made shows up.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     DspControl control;
-    // Warm up allocator and plans so that the figures below are the objects' own.
-    {
+    // FFT plans are made once per process and size: make them first, so that the
+    // figures below are what each further object costs.
+    for (double rate : {192000.0, 3072000.0}) {
         Sondrel warm;
         warm.setReceivers(1);
         warm.setTransmitters(1);
         warm.setSpectrumSize(16384);
         DspChannel c;
-        c.setSrcSampleRate(192000);
-        c.srcBuffer();
+        c.setSrcSampleRate(rate);
+        NullClient client;
+        c.open(&client);
+        std::vector<Complex> block(size_t(rate / 1000));
+        for (int i = 0; i < 20; ++i) {
+            c.srcBuffer()->write(block.data(), unsigned(block.size()));
+            c.process();
+        }
     }
+    malloc_trim(0);
 
     const int idleCount = 200;
     std::vector<std::unique_ptr<DspChannelAbstract>> idle;
@@ -232,7 +243,10 @@ void memory()
     std::printf("  idle client channel (created, not attached): %.1f KiB each\n",
         (residentMiB() - base) * 1024.0 / idleCount);
     idle.clear();
+    malloc_trim(0);
 
+    // The test signals are the harness's, not the engine's.
+    Driver slow(192000, 200), fast(3072000, 512);
     base = residentMiB();
     SondrelAbstract* engine = control.create();
     const double created = residentMiB();
@@ -243,14 +257,11 @@ void memory()
     engine->setSrcSampleRate(-1, 192000);
     engine->open();
     Sondrel& sondrel = *static_cast<Sondrel*>(engine);
-    {
-        Driver driver(sondrel, 192000, 200);
-        driver.run(2.0);
-    }
-    const double opened = residentMiB();
+    slow.run(sondrel, 2.0);
+    const double streaming = residentMiB();
     std::printf("  engine created: %.1f MiB; with one receiver, transmitter and spectrum: %.1f MiB;"
                 " open and streaming 192 kHz: %.1f MiB\n",
-        created - base, configured - base, opened - base);
+        created - base, configured - base, streaming - base);
 
     for (double rate : {192000.0, 3072000.0}) {
         engine->close();
@@ -262,6 +273,7 @@ void memory()
         channel->setModulation(DspChannelAbstract::USB);
         engine->addChannel(channel.get(), 0);
         channel->open(&client);
+
         std::atomic<bool> running{true};
         std::thread worker([&] {
             while (running) {
@@ -269,12 +281,13 @@ void memory()
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        Driver driver(sondrel, rate, 512);
-        driver.run(2.0);
+        (rate > 200000 ? fast : slow).run(sondrel, 2.0);
         running = false;
         worker.join();
         std::printf("  attached channel, streaming %.0f Hz: %.1f MiB\n", rate, residentMiB() - base);
         engine->removeChannel(channel.get());
+        channel.reset();
+        malloc_trim(0);
     }
     engine->close();
 }

@@ -14,9 +14,9 @@ constexpr double Pi = 3.141592653589793238462643383279502884;
 
 FastFir64f::FastFir64f()
     : m_fftSize(calcFftSize(m_taps + BlockSize - 1))
-    , m_response(Capacity)
-    , m_overlap(Capacity)
-    , m_work(Capacity)
+    , m_response(size_t(m_fftSize))
+    , m_overlap(size_t(m_fftSize))
+    , m_work(size_t(m_fftSize))
 {
     m_windowGen.setSize(50);
     m_windowGen.setWindow(m_shape);
@@ -77,9 +77,11 @@ int FastFir64f::calcFftSize(int n)
 void FastFir64f::calc(double low, double high, quint32 taps)
 {
     const int n = int(qMin<quint32>(qMax<quint32>(taps, 1u), quint32(Capacity - m_blockSize + 1)));
+    m_fftSize = calcFftSize(n + m_blockSize - 1);
+    resizeBuffers(m_fftSize);
     Complex64f* r = m_response.data();
 
-    m_status = vec::zero(r, Capacity);
+    m_status = vec::zero(r, m_fftSize);
     if (m_status != vec::Ok)
         qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
 
@@ -102,13 +104,6 @@ void FastFir64f::calc(double low, double high, quint32 taps)
         m_windowGen.process(r, n);
     }
 
-    const int oldFftSize = m_fftSize;
-    m_fftSize = calcFftSize(n + m_blockSize - 1);
-    if (m_fftSize < oldFftSize) {
-        // The part of the old overlap beyond the new length can no longer come out in
-        // time; left there it would reappear when the length grows again.
-        vec::zero(m_overlap.data() + m_fftSize, oldFftSize - m_fftSize);
-    }
     if (m_fft.size() != m_fftSize)
         m_fft.setSize(m_fftSize);
     if (!band)
@@ -130,9 +125,27 @@ void FastFir64f::calc(double low, double high, quint32 taps)
         qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
 }
 
+// The buffers hold one transform each, not the capacity: a channel runs about ten
+// filters, most of them short. The overlap keeps what still fits; the part beyond a
+// shorter transform can no longer come out in time.
+void FastFir64f::resizeBuffers(int size)
+{
+    const size_t length = size_t(size);
+    if (m_response.size() != length)
+        m_response.reset(length);
+    if (m_work.size() != length)
+        m_work.reset(length);
+    if (m_overlap.size() != length) {
+        AlignedArray<Complex64f> overlap(length);
+        if (!m_overlap.isNull() && !overlap.isNull())
+            vec::copy(m_overlap.data(), overlap.data(), int(qMin(length, m_overlap.size())));
+        m_overlap = std::move(overlap);
+    }
+}
+
 void FastFir64f::clear()
 {
-    m_status = vec::zero(m_overlap.data(), Capacity);
+    m_status = vec::zero(m_overlap.data(), int(m_overlap.size()));
     if (m_status != vec::Ok)
         qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
 }

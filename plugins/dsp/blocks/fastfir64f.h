@@ -16,6 +16,7 @@
 class FastFir64f
 {
 public:
+    // The longest transform: taps + block - 1 never exceeds it.
     static constexpr int Capacity = 32768;
     static constexpr int BlockSize = 256;
     static constexpr int MaxTaps = Capacity - (BlockSize - 1);
@@ -50,6 +51,7 @@ public:
 
 private:
     bool processBlock(Complex64f* data, int n, const char* signature);
+    void resizeBuffers(int size);
 
     int m_status = 0;
     int m_taps = 512;
