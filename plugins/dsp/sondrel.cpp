@@ -83,19 +83,7 @@ void Sondrel::setReceivers(int count)
     m_srcRates.fill(1.0, count);
     m_dstRates.fill(48000.0, count);
 
-    for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
-        m_rxMapper->removeMappings(spectrum);
-    while (m_rxSpectra.size() > count)
-        delete m_rxSpectra.takeLast();
-    while (m_rxSpectra.size() < count) {
-        DspSpectrum* spectrum = new DspSpectrum;
-        // One connection for the spectrum's whole life, so a rebuild never doubles
-        // the signals of the spectra it keeps.
-        connect(spectrum, &DspSpectrum::readyRead, m_rxMapper, qOverload<>(&QSignalMapper::map));
-        m_rxSpectra.append(spectrum);
-    }
-    for (int i = 0; i < m_rxSpectra.size(); ++i)
-        m_rxMapper->setMapping(m_rxSpectra.at(i), i);
+    resizeSpectra(m_rxSpectra, m_rxMapper, count);
 
     while (m_receivers.size() > count)
         delete m_receivers.takeLast();
@@ -103,6 +91,23 @@ void Sondrel::setReceivers(int count)
         m_receivers.append(new DspReceiver);
 
     m_ready = true;
+}
+
+// Spectrum i maps to index i. Each spectrum is connected to its mapper once for its
+// whole life, so a rebuild never doubles the signals of the spectra it keeps.
+void Sondrel::resizeSpectra(QList<DspSpectrum*>& spectra, QSignalMapper* mapper, int count)
+{
+    for (DspSpectrum* spectrum : qAsConst(spectra))
+        mapper->removeMappings(spectrum);
+    while (spectra.size() > count)
+        delete spectra.takeLast();
+    while (spectra.size() < count) {
+        DspSpectrum* spectrum = new DspSpectrum;
+        connect(spectrum, &DspSpectrum::readyRead, mapper, qOverload<>(&QSignalMapper::map));
+        spectra.append(spectrum);
+    }
+    for (int i = 0; i < spectra.size(); ++i)
+        mapper->setMapping(spectra.at(i), i);
 }
 
 int Sondrel::receivers() const
@@ -118,17 +123,7 @@ void Sondrel::setTransmitters(int count)
         return;
     }
     QMutexLocker lock(&m_txMutex);
-    for (DspSpectrum* spectrum : qAsConst(m_txSpectra))
-        m_txMapper->removeMappings(spectrum);
-    while (m_txSpectra.size() > count)
-        delete m_txSpectra.takeLast();
-    while (m_txSpectra.size() < count) {
-        DspSpectrum* spectrum = new DspSpectrum;
-        connect(spectrum, &DspSpectrum::readyRead, m_txMapper, qOverload<>(&QSignalMapper::map));
-        m_txSpectra.append(spectrum);
-    }
-    for (int i = 0; i < m_txSpectra.size(); ++i)
-        m_txMapper->setMapping(m_txSpectra.at(i), i);
+    resizeSpectra(m_txSpectra, m_txMapper, count);
 
     while (m_txBuffers.size() < count)
         m_txBuffers.append(newTransmitBuffer(m_txRate));

@@ -75,6 +75,7 @@ protected:
     void run() override;
 
 private:
+    void resizeSpectra(QList<DspSpectrum*>& spectra, QSignalMapper* mapper, int count);
     // True when some ring held samples.
     bool drainInputs(Complex* work);
 

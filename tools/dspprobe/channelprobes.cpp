@@ -2,22 +2,12 @@
 // 48 kHz audio out) and its transmit chain (48 kHz audio in, I/Q at the transmit
 // rate out), configured as a client would through its commands.
 
-#include <stdexcept>
-
 #include "clientabstract.h"
 #include "dspchannel.h"
 #include "proberegistry.h"
 #include "smartbufferevent.h"
 
 namespace {
-
-double positiveRate(ProbeParams& p, double fallback)
-{
-    const double rate = p.real("rate", fallback);
-    if (!(rate > 0))
-        throw std::invalid_argument("rate: must be above 0");
-    return rate;
-}
 
 // Collects what a channel hands its client.
 class ProbeClient : public ClientAbstract
@@ -46,7 +36,7 @@ class RxProbe : public Probe
 public:
     explicit RxProbe(ProbeParams& p)
     {
-        m_channel.setSrcSampleRate(positiveRate(p, 192000));
+        m_channel.setSrcSampleRate(p.rate(192000));
         m_channel.setModulation(DspChannelAbstract::Modulation(p.integer("mod", 0, -1000, 1000)));
         m_channel.setFilter(p.real("low", -5000), p.real("high", 5000));
         m_channel.setAgcGainMaximum(p.real("gain", 120));
@@ -81,7 +71,7 @@ class TxProbe : public Probe
 public:
     explicit TxProbe(ProbeParams& p) : m_buffer(1u << 22)
     {
-        m_channel.setSrcSampleRate(positiveRate(p, 192000));
+        m_channel.setSrcSampleRate(p.rate(192000));
         m_channel.setModulation(DspChannelAbstract::Modulation(p.integer("mod", 4, -1000, 1000)));
         m_buffer.setThreshold(0);
         m_channel.setDstBuffer(&m_buffer);

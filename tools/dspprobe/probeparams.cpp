@@ -59,6 +59,14 @@ std::string ProbeParams::text(const std::string& name, const std::string& fallba
     return it->second;
 }
 
+double ProbeParams::rate(double fallback)
+{
+    const double value = real("rate", fallback);
+    if (!(value > 0))
+        throw std::invalid_argument("rate: must be above 0");
+    return value;
+}
+
 std::vector<std::string> ProbeParams::unused() const
 {
     std::vector<std::string> names;

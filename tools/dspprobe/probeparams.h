@@ -17,6 +17,8 @@ public:
     double real(const std::string& name, double fallback);
     long long integer(const std::string& name, long long fallback, long long min, long long max);
     std::string text(const std::string& name, const std::string& fallback);
+    // The "rate" parameter: a sample rate in Hz, above 0.
+    double rate(double fallback);
 
     // Names given but never asked for.
     std::vector<std::string> unused() const;

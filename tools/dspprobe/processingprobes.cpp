@@ -3,8 +3,6 @@
 
 #include <QMetaObject>
 
-#include <stdexcept>
-
 #include "agcmodetable.h"
 #include "dcblock64f.h"
 #include "demodulatoram64f.h"
@@ -19,14 +17,6 @@
 #include "proberegistry.h"
 
 namespace {
-
-double rateParam(ProbeParams& p, double fallback)
-{
-    const double rate = p.real("rate", fallback);
-    if (!(rate > 0))
-        throw std::invalid_argument("rate: must be above 0");
-    return rate;
-}
 
 // Any block with an in-place process(data, n).
 template <typename B>
@@ -48,7 +38,7 @@ class AgcProbe : public InPlaceProbe<El_Agc64f>
 public:
     explicit AgcProbe(ProbeParams& p)
     {
-        block.setSampleRate(rateParam(p, 48000));
+        block.setSampleRate(p.rate(48000));
         block.setMinGain(-40);
         const double gain = p.real("gain", 120);
         block.setMaxGain(gain);
@@ -66,7 +56,7 @@ template <typename D>
 std::unique_ptr<Probe> makeAmDemodulator(ProbeParams& p)
 {
     auto probe = std::make_unique<InPlaceProbe<D>>();
-    probe->block.setSampleRate(rateParam(p, 48000));
+    probe->block.setSampleRate(p.rate(48000));
     probe->block.setPostFilter(p.real("filter", 5000));
     return probe;
 }
@@ -78,7 +68,7 @@ class SpectrumProbe : public Probe
 public:
     explicit SpectrumProbe(ProbeParams& p)
     {
-        const double rate = rateParam(p, 192000);
+        const double rate = p.rate(192000);
         m_spectrum.setSize(int(p.integer("size", 16384, 2, DspSpectrum::MaxSize)));
         m_frame = qMax(1, qRound(rate * DspSpectrum::FrameMs / 1000.0));
         m_values.resize(size_t(m_spectrum.size()));
@@ -127,21 +117,21 @@ std::vector<ProbeEntry> processingProbes()
             {{"rate", "48000", "audio rate in Hz"}},
             [](ProbeParams& p) {
                 auto probe = std::make_unique<InPlaceProbe<DemodulatorNFM64f>>();
-                probe->block.setSampleRate(rateParam(p, 48000));
+                probe->block.setSampleRate(p.rate(48000));
                 return probe;
             }},
         {"wfm", "wide-band FM demodulator at the I/Q rate (pi/2 per sample gives 1; 50 us de-emphasis; +-15 kHz)",
             {{"rate", "192000", "I/Q rate in Hz"}},
             [](ProbeParams& p) {
                 auto probe = std::make_unique<InPlaceProbe<DemodulatorWFM64f>>();
-                probe->block.setSampleRate(rateParam(p, 192000), false);
+                probe->block.setSampleRate(p.rate(192000), false);
                 return probe;
             }},
         {"dcblock", "DC blocker y = x - x1 + R y1",
             {{"rate", "48000", "sample rate in Hz"}, {"tau", "1", "time constant in ms"}},
             [](ProbeParams& p) {
                 auto probe = std::make_unique<InPlaceProbe<DcBlock64f>>();
-                probe->block.setSampleRate(rateParam(p, 48000));
+                probe->block.setSampleRate(p.rate(48000));
                 probe->block.setTau(float(p.real("tau", 1)));
                 return probe;
             }},
@@ -149,7 +139,7 @@ std::vector<ProbeEntry> processingProbes()
             {{"rate", "48000", "transmit rate in Hz"}, {"width", "2700", "half band width in Hz"}},
             [](ProbeParams& p) {
                 auto probe = std::make_unique<InPlaceProbe<ModulatorAM64f>>();
-                const double rate = rateParam(p, 48000);
+                const double rate = p.rate(48000);
                 probe->block.setWidth(p.real("width", 2700) / rate);
                 return probe;
             }},

@@ -207,6 +207,43 @@ TEST(Sondrel, TransmitPreBuffersAFifthOfASecond)
     engine.close();
 }
 
+// The blanker of a receiver acts on what the engine hands on, switched between blocks.
+TEST(Sondrel, NoiseBlankerClearsImpulsesForTheChannels)
+{
+    Sondrel engine;
+    configure(engine, 1, 192000);
+    DspChannel channel; // never opened: its source ring keeps what arrives
+    engine.open();
+    engine.addChannel(&channel, 0);
+    RingBuffer<Complex>* ring = channel.srcBuffer();
+
+    std::vector<Complex> block = tone(1000, 192000, 2000, 0.01);
+    block[1000] = {5.0, 5.0};
+    auto deliver = [&] {
+        ASSERT_TRUE(engine.callbackRx(block.data(), nullptr, int(block.size()), 0));
+        QElapsedTimer t;
+        t.start();
+        while (ring->readCount() < block.size() && t.elapsed() < 2000)
+            QThread::msleep(1);
+        std::vector<Complex> out(block.size());
+        ASSERT_TRUE(ring->read(out.data(), unsigned(out.size())));
+        block.swap(out);
+    };
+    std::vector<Complex> sent = block;
+    deliver();
+    EXPECT_EQ(block[1000].re, 5.0) << "blanker off";
+
+    engine.setNoiseBlancer(true, 0);
+    block = sent;
+    deliver();
+    // Two samples late: the inputs from two before the impulse to four after it.
+    for (size_t i = 1000; i <= 1006; ++i)
+        EXPECT_EQ(block[i].re, 0.0) << i;
+    EXPECT_NE(block[1007].re, 0.0);
+    EXPECT_NEAR(block[1500].re, sent[1498].re, 1e-15);
+    engine.close();
+}
+
 TEST(Sondrel, SpectrumOnlyWhileOpen)
 {
     Sondrel engine;
