@@ -104,7 +104,12 @@ void DspChannel::configureBlocks()
     b.sam.setPostFilter(m_samPostFilter);
     b.limiter.setSampleRate(dst);
     b.anf.setEnable(m_anfEnable.load());
+    applyTxRate();
+}
 
+void DspChannel::applyTxRate()
+{
+    ChannelBlocks& b = *m_blocks;
     const double tx = m_txRate.load();
     b.txResampler.init(TxAudioRate, tx);
     b.txLsb.setBandwidth(-TxHalfBand / tx, -TxLowEdge / tx);
@@ -169,12 +174,7 @@ void DspChannel::deriveTxRate()
     m_txRate = tx;
     if (!m_blocks)
         return;
-    ChannelBlocks& b = *m_blocks;
-    b.txResampler.init(TxAudioRate, tx);
-    b.txLsb.setBandwidth(-TxHalfBand / tx, -TxLowEdge / tx);
-    b.txUsb.setBandwidth(TxLowEdge / tx, TxHalfBand / tx);
-    b.txDsb.setBandwidth(-TxHalfBand / tx, TxHalfBand / tx);
-    b.amModulator.setWidth(TxHalfBand / tx);
+    applyTxRate();
     clearTxLocked();
 }
 

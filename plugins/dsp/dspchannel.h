@@ -92,6 +92,7 @@ private:
     void prepare();
     void configureBlocks();
     void deriveTxRate();
+    void applyTxRate();
     void clearTxLocked();
     void setAntiAlias(double width);
     void updateBlockLimit();
