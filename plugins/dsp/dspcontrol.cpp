@@ -18,8 +18,11 @@ SondrelAbstract* DspControl::create()
 {
     Sondrel* engine = new Sondrel(this);
     m_engines.append(engine);
+    // By then only the QObject part is left: compare addresses as QObjects.
     connect(engine, &QObject::destroyed, this, [this](QObject* gone) {
-        m_engines.removeOne(static_cast<SondrelAbstract*>(gone));
+        for (int i = 0; i < m_engines.size(); ++i)
+            if (static_cast<QObject*>(m_engines.at(i)) == gone)
+                m_engines.removeAt(i--);
     });
     return engine;
 }
