@@ -137,12 +137,18 @@ class Transmit(ServerTest, unittest.TestCase):
             with self.subTest(command):
                 mark = len(run.calls())
                 errors = client.texts().count("tx_error;")
-                client.send_text(command + "codecs;")
-                count = client.texts().count("codec:Opus,losy;")
-                self.assertTrue(client.wait(lambda c: c.texts().count("codec:Opus,losy;") > count, 5))
-                time.sleep(0.05)
-                calls = [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx")]
-                self.assertEqual(calls, [call] if call else [])
+                client.send_text(command)
+
+                # Each step has exactly one effect, made by the binding in the main thread:
+                # once it is there, the step's handler has run to its end.
+                def tx_calls():
+                    return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx")]
+                if call:
+                    self.assertTrue(wait_until(lambda: tx_calls(), 5 * slow_factor()), command)
+                else:
+                    self.assertTrue(client.wait(lambda c: c.texts().count("tx_error;") > errors,
+                                                5 * slow_factor()), command)
+                self.assertEqual(tx_calls(), [call] if call else [])
                 self.assertEqual(client.texts().count("tx_error;") - errors, 1 if answer else 0)
 
         client.send_text("tx:1,7100000;")
