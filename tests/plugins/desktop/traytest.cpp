@@ -84,7 +84,8 @@ TEST_F(TrayTest, QuitGoesOutOnceAfterTheMenuHasReturned)
     quitEntry->trigger(); // a second choice within the delay asks nothing more
     EXPECT_EQ(quit.size(), 0);
     ASSERT_TRUE(quit.wait(2000));
-    EXPECT_GE(clock.elapsed(), 95);
+    // A coarse Qt timer may fire up to 5 % early; the clock counts whole milliseconds.
+    EXPECT_GE(clock.elapsed(), 90);
     QTest::qWait(250);
     EXPECT_EQ(quit.size(), 1);
 }
