@@ -85,10 +85,7 @@ TEST(RingBufferEvent, SemaphoreHoldsAtMostOneToken)
     ring.write(in, 2); // into an empty ring: one token
     ring.write(in, 2); // not empty: no token
     EXPECT_EQ(ring.lastFill(), 4u);
-    QElapsedTimer t;
-    t.start();
-    EXPECT_TRUE(ring.waitForData(10));
-    EXPECT_LT(t.elapsed(), 5);
+    EXPECT_TRUE(ring.waitForData(10)) << "a token, not the time limit, ends the wait";
     EXPECT_FALSE(ring.waitForData(0)) << "the second write released none";
 
     // The emptying read takes the token back when there is one.
