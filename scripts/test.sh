@@ -7,7 +7,9 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 
-jobs=$(nproc)
+# Many tests spend their time waiting on timers and sockets: two per core keeps the
+# cores busy.
+jobs=$(( $(nproc) * 2 ))
 status=0
 
 run_suite() { # run_suite <build-dir> <label>

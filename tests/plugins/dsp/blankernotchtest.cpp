@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -172,7 +173,11 @@ TEST(NoiseBlanker, RequestedSwitchAppliesBetweenBlocks)
     });
     const std::vector<Complex64f> in = steady(64);
     int on = 0, off = 0;
-    for (int block = 0; block < 20000; ++block) {
+    // On a loaded machine the toggling thread may not get to run for a while: go on
+    // until both states have been seen (within a few seconds).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int block = 0; block < 20000 || ((on == 0 || off == 0) && std::chrono::steady_clock::now() < deadline);
+         ++block) {
         std::vector<Complex64f> y = in;
         nb.process(y.data(), 64);
         if (y[10].re == in[10].re && y[10].im == in[10].im) {
