@@ -352,10 +352,9 @@ void DspChannel::setSrcSampleRate(Real rate)
         b.shifter.setOsc(m_heterodyne.load() / rate);
         b.wfm.setSampleRate(rate, false);
         b.wfmResampler.init(rate, dst);
+        b.rxResampler.init(rate, dst);
     }
     deriveTxRate();
-    if (m_blocks)
-        m_blocks->rxResampler.init(rate, dst);
     setAntiAlias(std::min(rate, dst) * 0.5 / std::max(rate, dst));
     updateBlockLimit();
 }
@@ -386,10 +385,9 @@ void DspChannel::setDstSampleRate(Real rate)
         b.sam.setSampleRate(rate);
         b.nfm.setSampleRate(rate);
         b.cwShifter.setOsc(-m_cwPitch / rate);
+        b.limiter.setSampleRate(rate);
     }
     setAntiAlias((std::min(src, rate) - 1000.0) * 0.5 / std::max(src, rate));
-    if (m_blocks)
-        m_blocks->limiter.setSampleRate(rate);
     updateBlockLimit();
 }
 
@@ -621,7 +619,7 @@ void DspChannel::process()
 }
 
 // One block of the receive chain; the mutex is held.
-bool DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
+void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
 {
     ChannelBlocks& b = *m_blocks;
     const int n = int(std::min<unsigned int>(ring.readCount(), unsigned(m_blockLimit.load())));
@@ -695,5 +693,4 @@ bool DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
             client.setAudio(out, count);
         client.setSmeter(b.meter.dbm());
     }
-    return shifted;
 }

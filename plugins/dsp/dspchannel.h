@@ -96,7 +96,7 @@ private:
     void clearTxLocked();
     void setAntiAlias(double width);
     void updateBlockLimit();
-    bool processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
+    void processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
     void modulate(Complex* data, int count);
 
     ClientAbstract* m_client = nullptr;

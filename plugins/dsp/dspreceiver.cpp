@@ -95,7 +95,7 @@ void DspReceiver::run()
 {
     while (m_open.load()) {
         const auto pass = std::chrono::steady_clock::now();
-        // As the engine thread: at most one pass a millisecond while samples flow, and
+        // As the engine thread: at most one pass every MinPass while samples flow, and
         // no spinning on a remainder too short for a block.
         if (process() || m_ring.readCount() > 0)
             std::this_thread::sleep_until(pass + MinPass);

@@ -392,7 +392,7 @@ void Sondrel::run()
         if (drainInputs(work))
             // Drivers deliver blocks of a few hundred samples, thousands a second at
             // the highest rates. Waking for each would cost more than the work itself;
-            // a pass per millisecond at most takes them in batches instead.
+            // one pass every MinPass at most takes them in batches instead.
             std::this_thread::sleep_until(pass + MinPass);
         RingBufferEvent<Complex>* last = m_inputs.last();
         if (last->readCount() == 0 && last->lastFill() == 0)

@@ -18,33 +18,40 @@ ProbeParams::ProbeParams(const std::vector<std::string>& args)
     }
 }
 
-double ProbeParams::real(const std::string& name, double fallback)
+const std::string* ProbeParams::take(const std::string& name)
 {
     auto it = m_values.find(name);
     if (it == m_values.end())
-        return fallback;
+        return nullptr;
     m_used[name] = true;
-    const char* s = it->second.c_str();
+    return &it->second;
+}
+
+double ProbeParams::real(const std::string& name, double fallback)
+{
+    const std::string* given = take(name);
+    if (!given)
+        return fallback;
+    const char* s = given->c_str();
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s, &end);
     if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw std::invalid_argument(name + ": not a finite number: \"" + it->second + "\"");
+        throw std::invalid_argument(name + ": not a finite number: \"" + *given + "\"");
     return v;
 }
 
 long long ProbeParams::integer(const std::string& name, long long fallback, long long min, long long max)
 {
-    auto it = m_values.find(name);
-    if (it == m_values.end())
+    const std::string* given = take(name);
+    if (!given)
         return fallback;
-    m_used[name] = true;
-    const char* s = it->second.c_str();
+    const char* s = given->c_str();
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(s, &end, 10);
     if (end == s || *end != '\0' || errno == ERANGE)
-        throw std::invalid_argument(name + ": not an integer: \"" + it->second + "\"");
+        throw std::invalid_argument(name + ": not an integer: \"" + *given + "\"");
     if (v < min || v > max)
         throw std::invalid_argument(name + ": out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
     return v;
@@ -52,11 +59,8 @@ long long ProbeParams::integer(const std::string& name, long long fallback, long
 
 std::string ProbeParams::text(const std::string& name, const std::string& fallback)
 {
-    auto it = m_values.find(name);
-    if (it == m_values.end())
-        return fallback;
-    m_used[name] = true;
-    return it->second;
+    const std::string* given = take(name);
+    return given ? *given : fallback;
 }
 
 double ProbeParams::rate(double fallback)

@@ -24,6 +24,9 @@ public:
     std::vector<std::string> unused() const;
 
 private:
+    // The value given for name, marked as asked for; null when not given.
+    const std::string* take(const std::string& name);
+
     std::map<std::string, std::string> m_values;
     std::map<std::string, bool> m_used;
 };
