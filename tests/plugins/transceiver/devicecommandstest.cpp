@@ -67,16 +67,22 @@ TEST_F(DeviceCommands, StatusTable)
     for (const Command& c : commands) {
         SCOPED_TRACE(c.name);
         sim->clear();
+        // A slow answer makes revision B send again; the second answer must be in
+        // before the next step, or it would answer that step's request.
+        auto settle = [] { qwait(std::chrono::milliseconds(30)); };
         EXPECT_EQ(c.call(*device), Ok);
+        settle();
         sim->fault("fail", {c.code}, 1);
         EXPECT_EQ(c.call(*device), c.failure);
+        settle();
         sim->fault("drop", {c.code}, revisionA ? 1 : 6); // every transmission
         EXPECT_EQ(c.call(*device), c.noAnswer);
-        // Revision A: shorter than a header. Otherwise a header but less than the
-        // command reads.
+        // Shorter than a header (dropped on arrival), or for a command that reads a
+        // payload, a header with less than it reads.
         const bool readsPayload = QString(c.name) == "checkToneMode" || QString(c.name) == "getInfo";
         sim->fault("truncate", {c.code}, 1, readsPayload ? 20 : 12);
         const Status shortAnswer = c.call(*device);
+        settle();
         if (readsPayload)
             EXPECT_EQ(shortAnswer, NoAnswer);
         else if (revisionA)
@@ -204,7 +210,9 @@ TEST_F(DeviceCommands, ArgumentsOutOfRangeSendNothing)
         EXPECT_EQ(device->setExtCtrl(shortExt, true), WrongDataSize);
         EXPECT_EQ(device->setAntSwitch(0, 3), BadArgument);
     }
-    EXPECT_TRUE(sim->received().isEmpty());
+    // Only a late re-send of the calibration read of the open may still arrive.
+    for (const auto& d : sim->received())
+        EXPECT_EQ(qFromLittleEndian<quint16>(d.data.constData() + 2), ModelProfile::Protocol::readRootCalibrations);
     EXPECT_FALSE(device->isStreaming());
 }
 
