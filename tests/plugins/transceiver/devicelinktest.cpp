@@ -1,0 +1,244 @@
+// The command link against the simulator: life cycle, re-sends and their timing,
+// answer matching and filtering.
+#include <QUdpSocket>
+#include <QTimer>
+
+#include <thread>
+
+#include "trxfixture.h"
+
+namespace {
+
+constexpr int T = 20; // ms, the usual command time-out
+
+QVector<double> gaps(const QVector<TrxSimulator::Datagram>& datagrams)
+{
+    QVector<double> result;
+    for (int i = 1; i < datagrams.size(); ++i)
+        result.append(datagrams[i].time - datagrams[i - 1].time);
+    return result;
+}
+
+} // namespace
+
+using DeviceLink = TrxFixture;
+
+TEST_F(DeviceLink, OpenAndCloseTwice)
+{
+    EXPECT_EQ(open(), Ok);
+    EXPECT_TRUE(device->isOpen());
+    EXPECT_EQ(open(), AlreadyOpen);
+    EXPECT_EQ(device->close(), Ok);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(device->close(), AlreadyClosed);
+    // Re-opening starts a new thread with empty lists.
+    EXPECT_EQ(open(), Ok);
+    EXPECT_EQ(device->setLpf(true, true), Ok);
+}
+
+TEST_F(DeviceLink, OpenReadsTheCalibration)
+{
+    ASSERT_EQ(open(), Ok);
+    EXPECT_GE(sim->received(P::readRootCalibrations).size(), 1);
+    const auto calibration = device->rootCalibration();
+    if (revisionA)
+        EXPECT_EQ(std::vector<double>(calibration.begin(), calibration.end()),
+                  (std::vector<double> {32.5, 22.5, 12.5, 2.0}));
+    else
+        EXPECT_EQ(std::vector<double>(calibration.begin(), calibration.end()),
+                  (std::vector<double> {31, 21, 16, 2, 36, 23, 19, 6, -20, -20, -24, -24}));
+}
+
+TEST_F(DeviceLink, OpenFailures)
+{
+    EXPECT_EQ(device->open(QHostAddress(), port), NullAddress);
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, port));
+    EXPECT_EQ(open(), BindFailed);
+    EXPECT_FALSE(device->isOpen());
+    holder.close();
+    EXPECT_EQ(open(), Ok);
+}
+
+TEST_F(DeviceLink, ClosedLinkSendsNothing)
+{
+    QByteArray request = Device::makeRequest(P::setLpf);
+    EXPECT_FALSE(device->write(request, true, T));
+    EXPECT_EQ(device->setLpf(true, false), NotOpen);
+    bool tone = true;
+    EXPECT_EQ(device->checkToneMode(&tone), NotOpen);
+    EXPECT_FALSE(tone);
+    EXPECT_EQ(device->stopStream(), NotOpen);
+    EXPECT_TRUE(sim->received().isEmpty());
+}
+
+// How often a request goes out and what a waiting caller gets, per revision.
+TEST_F(DeviceLink, ResendTable)
+{
+    struct Row {
+        const char* name;
+        bool wait;
+        const char* fault; // answer fault; empty: answered at once
+        QJsonValue value;
+        int minA, maxA, minB, maxB; // transmissions
+        Status result;
+    };
+    const Row rows[] = {
+        {"answered, waited", true, "", {}, 1, 1, 1, 1, Ok},
+        {"answered, unwaited", false, "", {}, 1, 1, 1, 1, Ok},
+        // Revision A never re-sends a waited request; B sends six times.
+        {"no answer, waited", true, "drop", {}, 1, 1, 6, 6, NoAnswer},
+        {"no answer, unwaited", false, "drop", {}, 5, 5, 6, 6, Ok},
+        // 50 ms late: after the 20 ms time-out, before a waiting caller gives up.
+        {"late answer, waited", true, "delay", 0.05, 1, 1, 2, 4, Ok},
+        {"late answer, unwaited", false, "delay", 0.05, 2, 5, 2, 4, Ok},
+        {"duplicate answer, waited", true, "duplicate", 2, 1, 1, 1, 1, Ok},
+        {"duplicate answer, unwaited", false, "duplicate", 2, 1, 1, 1, 1, Ok},
+    };
+    openClean();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim->clear();
+        if (*row.fault)
+            sim->fault(row.fault, {P::setLpf}, -1, row.value);
+        EXPECT_EQ(device->setLpf(true, row.wait), row.result);
+        qwait(std::chrono::milliseconds(300)); // every re-send is over
+        const int sent = sim->received(P::setLpf).size();
+        EXPECT_GE(sent, revisionA ? row.minA : row.minB);
+        EXPECT_LE(sent, revisionA ? row.maxA : row.maxB);
+    }
+    // The copies of a duplicated answer are not taken for the next request's answer.
+    sim->clear();
+    sim->fault("duplicate", {P::setMonEnable}, 1, 2);
+    EXPECT_EQ(device->setMonEnable(true, true), Ok);
+    qwait(std::chrono::milliseconds(10));
+    sim->fault("drop", {P::setMonEnable});
+    EXPECT_EQ(device->setMonEnable(false, true), NoAnswer);
+}
+
+// When the re-sends of an unanswered request go out and when a waiting caller gives up.
+TEST_F(DeviceLink, ResendTiming)
+{
+    openClean();
+    sim->fault("drop", {P::setLpf, P::setPa});
+
+    // Revision A: the re-sends follow on four 5 ms ticks once the time-out has passed;
+    // revision B: one time-out apart. Arrival times as the kernel saw them, with a
+    // little slack for a thread preempted between starting its timer and sending.
+    ASSERT_EQ(device->setLpf(true, false), Ok);
+    qwait(std::chrono::milliseconds(400));
+    const auto unwaited = sim->received(P::setLpf);
+    ASSERT_EQ(unwaited.size(), revisionA ? 5 : 6);
+    const auto spacing = gaps(unwaited);
+    EXPECT_GE(spacing.front(), 0.8 * T / 1000.0);
+    if (!revisionA) {
+        for (double gap : spacing)
+            EXPECT_GE(gap, 0.5 * T / 1000.0);
+        EXPECT_GE(unwaited.back().time - unwaited.front().time, 0.9 * 5 * T / 1000.0);
+    }
+
+    // A waiting caller: revision A gives up after four time-outs, revision B after
+    // the sixth transmission has had its time-out.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(device->setPa(true, true), NoAnswer);
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_GT(elapsed, revisionA ? 4 * T : 5 * T);
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(DeviceLink, CloseEndsAWaitingCaller)
+{
+    openClean();
+    sim->fault("drop");
+    QTimer::singleShot(30, [this] { device->close(); });
+    QByteArray request = Device::makeRequest(P::setLpf, QByteArray(4, '\0'));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(device->write(request, true, 2000)); // 8 s or more if nothing ended it
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_TRUE(request.isEmpty());
+    EXPECT_FALSE(device->isOpen());
+}
+
+// A lost key-up must not be taken as answered by the key-down's answer.
+TEST_F(DeviceLink, AnAnswerAnswersOneRequest)
+{
+    openClean();
+    sim->fault("lose", {P::setKeyer}, 1, QJsonValue(), 1); // the second keyer request is lost once
+    ASSERT_EQ(device->setKeyer(true), Ok);
+    ASSERT_EQ(device->setKeyer(false), Ok);
+    qwait(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim->state().value("state").toObject().value("keyer").toInt(), 0);
+    EXPECT_EQ(sim->received(P::setKeyer).size(), 3);
+}
+
+// Datagrams that are not answers to us change nothing.
+TEST_F(DeviceLink, ForeignDatagramsAreDropped)
+{
+    openClean();
+    struct Case {
+        const char* name;
+        const char* kind;
+        QJsonValue value;
+        bool counted; // dropped on arrival (else: accepted but matching nothing)
+    };
+    const Case cases[] = {
+        {"from another address", "wrong_address", "10.77.0.9", true},
+        {"empty", "truncate", 0, true},
+        {"3 bytes", "truncate", 3, true},
+        {"17 bytes", "truncate", 17, true},
+        {"no marker", "corrupt", 1, true},
+        {"unknown code", "recode", 0x77, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->clear();
+        sim->fault(c.kind, {P::setLpf}, -1, c.value);
+        const quint64 before = device->droppedCount();
+        EXPECT_EQ(device->setLpf(true, true), NoAnswer);
+        if (c.counted)
+            EXPECT_GT(device->droppedCount(), before);
+        else
+            EXPECT_EQ(device->droppedCount(), before);
+    }
+    sim->clear();
+    EXPECT_EQ(device->setLpf(true, true), Ok);
+}
+
+TEST_F(DeviceLink, StreamTypesAreNeverAnswers)
+{
+    if (revisionA)
+        GTEST_SKIP() << "revision A takes every code";
+    openClean();
+    // The simulator answers unknown codes with a failure status.
+    for (quint16 code : RevisionB::streamTypes) {
+        QByteArray request = Device::makeRequest(code);
+        EXPECT_EQ(device->transact(request, true, T), NoAnswer) << code;
+    }
+    QByteArray request = Device::makeRequest(0xFFFF);
+    EXPECT_EQ(device->transact(request, true, T), Error);
+}
+
+// Several threads use one link; each gets its own answer.
+TEST_F(DeviceLink, ConcurrentCallers)
+{
+    openClean();
+    const quint16 codes[] = {P::setLpf, P::setPa, P::setMonEnable, P::setExternalReference};
+    std::atomic<int> failures {0};
+    std::vector<std::thread> threads;
+    for (quint16 code : codes) {
+        threads.emplace_back([this, code, &failures] {
+            for (int i = 0; i < 10; ++i) {
+                QByteArray request = Device::makeRequest(code, QByteArray(4, char(i & 1)));
+                if (device->transact(request, true, 100) != Ok)
+                    ++failures;
+                QByteArray unwaited = Device::makeRequest(P::setKeyer, QByteArray(4, '\0'));
+                device->transact(unwaited, false, T);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+}
