@@ -84,8 +84,8 @@ protected:
     {
         const auto times = timesOf(code);
         ASSERT_EQ(times.size(), 6) << "code " << code;
-        for (int i = 1; i < times.size(); ++i)
-            EXPECT_GE(times[i] - times[i - 1], timeoutMs - 2) << "code " << code << " gap " << i;
+        // Arrival times, so a single gap may shrink on a loaded machine; the whole span cannot.
+        EXPECT_GE(times.last() - times.first(), 5 * timeoutMs - 10) << "code " << code;
     }
 };
 
@@ -114,11 +114,12 @@ TEST_F(FerrowDriverTest, UnansweredRequestsAreSentSixTimesThenGivenUp)
 
     // Nobody waits for a preamplifier step: it is sent six times and then dropped.
     driver.setPreamp(1);
-    QThread::msleep(6 * 20 + 150);
-    const int before = timesOf(0x05).size();
+    QElapsedTimer t;
+    t.start();
+    while (timesOf(0x05).size() < 12 && t.elapsed() < 3000)
+        QThread::msleep(5);
     QThread::msleep(100);
-    EXPECT_EQ(timesOf(0x05).size(), before);
-    EXPECT_EQ(before, 6 + 6) << "the start's own step and this one";
+    EXPECT_EQ(timesOf(0x05).size(), 6 + 6) << "the start's own step and this one, and no more";
 }
 
 TEST_F(FerrowDriverTest, ALateReplyStillAnswers)
