@@ -16,6 +16,9 @@ ClientContainer::ClientContainer(BridgeAbstract& bridge, QObject* parent) : QThr
 ClientContainer::~ClientContainer()
 {
     if (isRunning()) {
+        // A driver start in progress here gives up waiting for the gate, and quitting
+        // ends its nested event loops, so that this wait stays short.
+        requestInterruption();
         quit();
         wait();
     }
