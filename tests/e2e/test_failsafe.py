@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 import unittest
 
@@ -114,6 +115,45 @@ class Signals(ServerTest, unittest.TestCase):
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.wait(5), 128 + signal.SIGTERM)
         self.assertLess(time.monotonic() - began, 5 * slow_factor())
+
+
+class Flood(ServerTest, unittest.TestCase):
+    def test_a_settings_flood_costs_one_waiting_value_and_delays_no_other_device(self):
+        run = self.run_valkor()
+        flooder = self.started(run, "A1")
+        other = self.started(run, "B2")
+        sent = [0]
+        stop = threading.Event()
+
+        def flood():
+            n = 0
+            while not stop.is_set():
+                flooder.send_text("".join("osc:%d;" % (7000000 + n + i) for i in range(200)))
+                n += 200
+            sent[0] = n
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            time.sleep(1.0)
+            delays = []
+            for _ in range(5):
+                errors = other.texts().count("tx_error;")
+                began = time.monotonic()
+                other.send_text("tx:0;")  # answered "tx_error;" by the main thread
+                self.assertTrue(other.wait(lambda c: c.texts().count("tx_error;") > errors, 10))
+                delays.append(time.monotonic() - began)
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            thread.join()
+        print("another device's command answered during a settings flood within %.1f ms (worst of 5)"
+              % (max(delays) * 1000))
+        self.assertLess(max(delays), 0.5 * slow_factor(), delays)
+
+        last = 'driver:A1 setParam {"TestDevice":{"osc":{"0":%d}}}' % (7000000 + sent[0] - 1)
+        self.assertIsNotNone(run.wait_for_call(last, 10), "the latest value is applied")
+        applied = len(self.calls(run, "driver:A1 setParam"))
+        self.assertLess(applied, sent[0] / 2, "%d of %d values applied: the others were replaced" % (applied, sent[0]))
 
 
 class SlowStart(ServerTest, unittest.TestCase):
