@@ -16,8 +16,8 @@ ClientContainer::ClientContainer(BridgeAbstract& bridge, QObject* parent) : QThr
 ClientContainer::~ClientContainer()
 {
     if (isRunning()) {
-        // A driver start in progress here gives up waiting for the gate, and quitting
-        // ends its nested event loops, so that this wait stays short.
+        // Keeps this wait short: a worker waiting for a device's driver gives up, and
+        // quitting also ends the nested event loop of a driver start running here.
         requestInterruption();
         quit();
         wait();
