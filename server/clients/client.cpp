@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bridgeabstract.h"
+#include "clientguard.h"
 #include "cmdparser.h"
 #include "codeccoreabstract.h"
 #include "codecinfo.h"
@@ -34,7 +35,11 @@ QJsonObject opusParam(const QString& codec, const char* key, int value)
 } // namespace
 
 Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent)
-    : ClientAbstract(parent), m_descriptor(socketDescriptor), m_bridge(bridge), m_channel(&channel)
+    : ClientAbstract(parent),
+      m_descriptor(socketDescriptor),
+      m_bridge(bridge),
+      m_channel(&channel),
+      m_guard(std::make_shared<ClientGuard>(this))
 {
     m_lastSpectrum = Clock::now();
     m_lastSmeter = m_lastSpectrum;
@@ -68,6 +73,8 @@ Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstr
 
 Client::~Client()
 {
+    // First: another thread in the middle of a use is waited for, later ones find nobody.
+    m_guard->clear();
     close();
     // The WebSocket first, then the TCP socket it ran on: nobody else deletes that one.
     // Closing it may report a disconnect, which this half-destroyed client must not hear.
@@ -539,6 +546,12 @@ void Client::onBinary(const QByteArray& message)
         return;
     if (header.type != StreamFrameHeader::Audio || header.fixed != 2 || header.sequence != 0 || header.compressed != 1)
         return;
+    // Only the client attached to a transceiver feeds its transmitter.
+    if (!m_attached.load()) {
+        ++m_txDropped;
+        warnBadFrame("Transmit audio of a client without a device dropped:", message.size(), header.length);
+        return;
+    }
     if (header.length < 1 || StreamFrameHeader::Size + header.length > message.size()) {
         warnBadFrame("Transmit frame length does not fit the message:", message.size(), header.length);
         return;

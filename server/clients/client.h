@@ -19,6 +19,7 @@
 #include "sdrhardwareabstract.h"
 
 class BridgeAbstract;
+class ClientGuard;
 class CmdParser;
 class CodecCoreAbstract;
 class CodecInfo;
@@ -64,6 +65,12 @@ public:
 
     void setRx(int rx);
     int Rx() const { return m_rx.load(); }
+    // Set by the device binding while the client is attached to a device; transmit
+    // audio of a client that is not attached is dropped.
+    void setAttached(bool attached) { m_attached.store(attached); }
+    bool isAttached() const { return m_attached.load(); }
+    // The handle through which other threads reach this client safely.
+    std::shared_ptr<ClientGuard> guard() const { return m_guard; }
     DspChannelAbstract* channel() const { return m_channel; }
     CmdParser* parser() const { return m_parser; }
 
@@ -74,6 +81,7 @@ public:
     quint16 audioSequence() const { return m_audioSequence; }
     bool isIqStreaming() const { return m_iqStream.load(); }
     bool isHandshakeDone() const { return m_socket != nullptr; }
+    quint64 txFramesDropped() const { return m_txDropped; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
     CodecCoreAbstract* iqCore() const { return m_iqCore; }
 
@@ -169,6 +177,9 @@ private:
     int m_audioChannels = 2;
     std::atomic<int> m_rx{-1};
     std::atomic<bool> m_iqStream{false};
+    std::atomic<bool> m_attached{false};
+    quint64 m_txDropped = 0;
+    std::shared_ptr<ClientGuard> m_guard;
 
     // Spectrum hand-over from the device binding's thread: a copy taken under the
     // lock, picked up in this client's thread, so a newer spectrum never overwrites

@@ -16,6 +16,9 @@ ClientContainer::ClientContainer(BridgeAbstract& bridge, QObject* parent) : QThr
 ClientContainer::~ClientContainer()
 {
     if (isRunning()) {
+        // Keeps this wait short: a worker waiting for a device's driver gives up, and
+        // quitting also ends the nested event loop of a driver start running here.
+        requestInterruption();
         quit();
         wait();
     }

@@ -18,6 +18,7 @@
 #include "pluginloader.h"
 #include "sdrhardwareabstract.h"
 #include "settings.h"
+#include "signalwatcher.h"
 #include "singletonregistry.h"
 
 #if __has_include("cmdparser.h")
@@ -28,6 +29,8 @@
 Kernel::Kernel(QObject* parent) : QObject(parent)
 {
     registerMetaTypes();
+    // A stop by signal is the same orderly shutdown as the window's Quit.
+    auto watcher = new SignalWatcher(this);
 
     DeviceManager::instance();
     DspManager::instance();
@@ -39,6 +42,7 @@ Kernel::Kernel(QObject* parent) : QObject(parent)
 
     // Queued: the GUI that asked to quit finishes its emission before anything is torn down.
     connect(bridge, &Bridge::quitChanged, this, &Kernel::setQuit, Qt::QueuedConnection);
+    connect(watcher, &SignalWatcher::quitRequested, bridge, &Bridge::setQuitApp);
 
     PluginLoader::instance()->load();
     PluginLoader::instance()->initialize();

@@ -3,18 +3,38 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QReadLocker>
 #include <QtMath>
 #include <limits>
 
 #include "client.h"
+#include "clientguard.h"
 #include "cmdparser.h"
 #include "cwkeyremote.h"
 #include "dspchannelabstract.h"
+#include "registrylock.h"
 #include "sdrdeviceinfoabstract.h"
 #include "sdrdriverabstract.h"
+#include "settingsqueue.h"
 #include "sondrelabstract.h"
 
-using AttachLocker = std::lock_guard<std::recursive_mutex>;
+namespace {
+
+// Runs its function when the scope ends.
+template <typename F>
+class Finally
+{
+public:
+    explicit Finally(F f) : m_f(std::move(f)) {}
+    ~Finally() { m_f(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F m_f;
+};
+
+} // namespace
 
 SdrHardware::SdrHardware(SdrDriverAbstract* driver, SondrelAbstract* engine, QString serial, int receivers,
     SdrHardwareAbstract::AccessType accessType, QObject* parent)
@@ -60,22 +80,39 @@ SdrHardware::SdrHardware(SdrDriverAbstract* driver, SondrelAbstract* engine, QSt
 }
 
 // No late spectrum may reach the buffers while they go, and the driver must be gone
-// before the engine it streams into.
+// before the engine it streams into. No worker thread can be inside the binding when
+// it is deleted (the registry deletes it only when it holds the registry lock for
+// writing), so the gate is free, or held by this thread further up its stack.
 SdrHardware::~SdrHardware()
 {
     m_ready.store(false);
     if (m_engine)
         disconnect(m_engine, nullptr, this, nullptr);
-    {
-        AttachLocker lock(m_attachLock);
-        if (m_driver) {
-            switchTxOff();
-            if (m_driver->isStart())
-                m_driver->stop();
-            if (m_driver->isOpen())
-                m_driver->close();
-        }
+    closeQueues();
+    const bool held = m_gate.tryLock();
+    if (!held)
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Driver still in use while the binding goes. Serial:" << m_serial;
+    if (m_driver) {
+        switchTxOff();
+        if (m_driver->isStart())
+            m_driver->stop();
+        if (m_driver->isOpen())
+            m_driver->close();
     }
+    // A client still attached must not keep writing into the engine's buffers.
+    QList<Attached> entries;
+    {
+        QMutexLocker clients(&m_clientsLock);
+        for (QList<Attached>& list : m_clients)
+            entries += list;
+        m_clients.fill({});
+        m_clientCount.store(0);
+    }
+    for (Attached& entry : entries)
+        release(entry, false);
+    if (held)
+        m_gate.unlock();
+
     delete m_driver;
     m_driver = nullptr;
     if (m_engine) {
@@ -153,6 +190,17 @@ bool SdrHardware::isTransmitting() const
     return m_txMode != TxMode::Off;
 }
 
+int SdrHardware::waitingSettings() const
+{
+    QMutexLocker clients(&m_clientsLock);
+    int count = 0;
+    for (const QList<Attached>& list : m_clients) {
+        for (const Attached& entry : list)
+            count += entry.settings->size();
+    }
+    return count;
+}
+
 // Drivers treat an index outside their rate list each in their own way; none is
 // handed one.
 int SdrHardware::rateIndex(int value) const
@@ -173,43 +221,46 @@ bool SdrHardware::isAttached(const QObject* client) const
     return false;
 }
 
-QList<Client*> SdrHardware::clientsOf(int receiver) const
+QList<SdrHardware::Guard> SdrHardware::guardsOf(int receiver) const
 {
-    QList<Client*> clients;
+    QList<Guard> guards;
+    QMutexLocker lock(&m_clientsLock);
     if (receiver < 0 || receiver >= m_clients.size())
-        return clients;
+        return guards;
     for (const Attached& entry : m_clients.at(receiver))
-        clients.append(entry.client);
-    return clients;
+        guards.append(entry.guard);
+    return guards;
 }
 
-QList<Client*> SdrHardware::allClients() const
+void SdrHardware::closeQueues()
 {
-    QList<Client*> clients;
-    for (int rx = 0; rx < m_clients.size(); ++rx)
-        clients += clientsOf(rx);
-    return clients;
+    QMutexLocker lock(&m_clientsLock);
+    for (const QList<Attached>& list : qAsConst(m_clients)) {
+        for (const Attached& entry : list)
+            entry.settings->close();
+    }
 }
 
-// Attach, in the client's worker thread. The driver's stop and start run nested event
-// loops there, in which the same client may be detached again: the channel is added
-// to the engine only if the client is still attached afterwards.
+// Attach, in the client's worker thread. The device is taken at once, so that a second
+// client is refused without waiting for the driver. The driver's stop and start run
+// nested event loops here, in which the same client may be detached again: the channel
+// is added to the engine only if the client is still attached afterwards.
 bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
 {
     auto client = qobject_cast<Client*>(clientAbstract);
     if (!client)
         return false;
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_opened || !m_engine || m_clientCount.load() != 0)
-        return false;
-
-    client->setRx(0);
+    std::shared_ptr<SettingsQueue> settings;
     {
         QMutexLocker clients(&m_clientsLock);
-        m_clients[0].append(Attached{client, {}});
+        if (!m_ready.load() || !m_opened || !m_engine || m_clientCount.load() != 0)
+            return false;
+        settings = std::make_shared<SettingsQueue>([this] { wakeMainThread(); });
+        m_clients[0].append(Attached{client, client->guard(), settings, {}});
         m_clientCount.store(1);
     }
-    const QList<QMetaObject::Connection> links = connectClient(client);
+    client->setRx(0);
+    const QList<QMetaObject::Connection> links = connectClient(client, settings);
     {
         QMutexLocker clients(&m_clientsLock);
         for (Attached& entry : m_clients[0]) {
@@ -217,7 +268,35 @@ bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
                 entry.links = links;
         }
     }
+    // Gives the device back untouched (the worker is being ended, or the binding stops).
+    const auto giveBack = [this, client] {
+        Attached entry;
+        bool found = false;
+        {
+            QMutexLocker clients(&m_clientsLock);
+            for (QList<Attached>& list : m_clients) {
+                for (int i = 0; i < list.size() && !found; ++i) {
+                    if (list.at(i).client == client) {
+                        entry = list.takeAt(i);
+                        found = true;
+                    }
+                }
+            }
+            if (found)
+                m_clientCount.store(qMax(0, m_clientCount.load() - 1));
+        }
+        if (found)
+            takeBack(entry);
+    };
 
+    if (!m_gate.lock()) {
+        giveBack();
+        return false;
+    }
+    Finally letGo([this] {
+        m_gate.unlock();
+        wakeMainThread();
+    });
     m_driver->stop();
     m_engine->setReceivers(1);
     m_engine->setTransmitters(1);
@@ -226,48 +305,104 @@ bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
     if (!m_driver->isStart())
         qWarning() << Q_FUNC_INFO << __LINE__ << "Driver did not start. Serial:" << m_serial;
 
+    if (!m_ready.load()) {
+        giveBack();
+        return false;
+    }
     if (!isAttached(client) || !m_engine) {
         if (m_clientCount.load() == 0)
             m_driver->stop();
         return false;
     }
     m_engine->addChannel(client->channel(), 0);
+    client->setAttached(true);
+    const int rate = m_pendingRate;
+    m_pendingRate = -1;
+    if (rate >= 0)
+        restartAt(client, rate);
     return true;
 }
 
-QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client)
+// The client's settings reach a queue of the latest values in the client's own thread;
+// the main thread applies them. The sample rate is changed in the client's thread.
+QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
+    const std::shared_ptr<SettingsQueue>& settings)
 {
+    const Guard guard = client->guard();
+    const int rx = client->Rx();
+    const auto direct = Qt::DirectConnection;
     QList<QMetaObject::Connection> links;
-    links << connect(client, &Client::oscChanged, this,
-                 [this, client](int receiver, double value) { onOSC(client, receiver, value); })
-          << connect(client, &Client::preampChanged, this, [this, client](float value) { onPreamp(client, value); })
-          << connect(client, &Client::lpfChanged, this, [this, client](bool value) { onLpf(client, value); })
-          << connect(client, &Client::pllChanged, this, [this, client](bool value) { onPll(client, value); })
-          << connect(client, &Client::extCtrlChanged, this,
-                 [this, client](uchar rx, uchar tx) { onExtCtrl(client, rx, tx); })
-          << connect(client, &Client::sampleRateChanged, this,
-                 [this, client](int index) { onSampleRate(client, index); })
-          << connect(client, &Client::nbChanged, this, [this, client](bool state) { onNb(client, state); })
-          << connect(client, &Client::txChanged, this,
-                 [this, client](bool state, double freq) { onTx(client, state, false, freq); })
-          << connect(client, &Client::txToneChanged, this,
-                 [this, client](bool state, double freq) { onTx(client, state, true, freq); })
-          << connect(client, &Client::txDriveChanged, this, [this, client](float value) { onTxDrive(client, value); })
-          << connect(client, &Client::paChanged, this, [this, client](bool value) { onPa(client, value); })
-          << connect(client, &Client::frontEndChanged, this, [this, client](int value) { onFrontEnd(client, value); });
+    links << connect(client, &Client::oscChanged, client, [this, settings](int receiver, double value) {
+        settings->put(Osc, 0, [this, receiver, value] { onOSC(receiver, value); });
+    }, direct);
+    links << connect(client, &Client::preampChanged, client, [this, settings](float value) {
+        settings->put(Preamp, 0, [this, value] { onPreamp(value); });
+    }, direct);
+    links << connect(client, &Client::lpfChanged, client, [this, settings](bool value) {
+        settings->put(Lpf, 0, [this, value] { onLpf(value); });
+    }, direct);
+    links << connect(client, &Client::pllChanged, client, [this, settings](bool value) {
+        settings->put(Pll, 0, [this, value] { onPll(value); });
+    }, direct);
+    links << connect(client, &Client::extCtrlChanged, client, [this, settings](uchar rxBits, uchar txBits) {
+        settings->put(ExtCtrl, 0, [this, rxBits, txBits] { onExtCtrl(rxBits, txBits); });
+    }, direct);
+    links << connect(client, &Client::sampleRateChanged, client, [this, settings, client](int index) {
+        onSampleRate(client, settings, index);
+    }, direct);
+    links << connect(client, &Client::nbChanged, client, [this, settings, rx](bool state) {
+        settings->put(Nb, 0, [this, rx, state] { onNb(rx, state); });
+    }, direct);
+    // A transmit request equal to the one still waiting is refused as the second of
+    // two would be; the latest request decides the transmitter's state.
+    const auto transmit = [this, settings, guard, client](bool state, bool tone, double freq) {
+        const int tag = state ? 1 : 0;
+        if (settings->put(Transmit, tag, [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); }) == tag)
+            client->writeMessage(QStringLiteral("tx_error;"));
+    };
+    links << connect(client, &Client::txChanged, client,
+                 [transmit](bool state, double freq) { transmit(state, false, freq); }, direct)
+          << connect(client, &Client::txToneChanged, client,
+                 [transmit](bool state, double freq) { transmit(state, true, freq); }, direct);
+    links << connect(client, &Client::txDriveChanged, client, [this, settings, rx](float value) {
+        settings->put(TxDrive, 0, [this, rx, value] { onTxDrive(rx, value); });
+    }, direct);
+    links << connect(client, &Client::paChanged, client, [this, settings](bool value) {
+        settings->put(Pa, 0, [this, value] { onPa(value); });
+    }, direct);
+    links << connect(client, &Client::frontEndChanged, client, [this, settings](int value) {
+        settings->put(FrontEnd, 0, [this, value] { onFrontEnd(value); });
+    }, direct);
     if (CmdParser* parser = client->parser()) {
+        // Keying is a sequence, not a setting: every message is replayed in turn.
         links << connect(parser, &CmdParser::cwKeyerMessage, m_keyer, &CwKeyRemote::onMessage)
-              << connect(parser, &CmdParser::cwParamChanged, this,
-                     [this, client](const QStringList& list) { onCwParam(client, list); });
+              << connect(parser, &CmdParser::cwParamChanged, client, [this, settings](const QStringList& list) {
+                     settings->put(CwParam, 0, [this, list] { onCwParam(list); });
+                 }, direct);
     }
     return links;
 }
 
+// Undoes an attach in the client's own thread: nothing of the client reaches the
+// device or the engine's buffers any more.
+void SdrHardware::takeBack(Attached& entry)
+{
+    entry.settings->close();
+    for (const QMetaObject::Connection& link : qAsConst(entry.links))
+        disconnect(link);
+    entry.client->setAttached(false);
+    if (DspChannelAbstract* channel = entry.client->channel()) {
+        channel->setDstBuffer(nullptr);
+        if (m_engine)
+            m_engine->removeChannel(channel);
+    }
+}
+
+// Detach, in the client's worker thread.
 bool SdrHardware::removeChannel(ClientAbstract* clientAbstract)
 {
     if (!clientAbstract)
         return false;
-    AttachLocker lock(m_attachLock);
     Attached entry;
     bool found = false;
     {
@@ -285,17 +420,28 @@ bool SdrHardware::removeChannel(ClientAbstract* clientAbstract)
     }
     if (!found)
         return false;
+    takeBack(entry);
 
-    if (m_engine)
-        m_engine->removeChannel(entry.client->channel());
-    for (const QMetaObject::Connection& link : qAsConst(entry.links))
-        disconnect(link);
-    // The transmitter and the key do not stay on for a client that is gone.
+    // The transmitter and the key do not stay on for a client that is gone. A worker
+    // that is being ended and finds the main thread at the driver leaves that to it.
+    if (!m_gate.lock()) {
+        m_idlePending.store(true);
+        wakeMainThread();
+        return true;
+    }
+    goIdle();
+    m_gate.unlock();
+    wakeMainThread();
+    return true;
+}
+
+// Gate held.
+void SdrHardware::goIdle()
+{
     switchTxOff();
     m_keyer->release();
-    if (m_opened)
+    if (m_ready.load() && m_opened && m_driver && m_clientCount.load() == 0)
         m_driver->stop();
-    return true;
 }
 
 void SdrHardware::switchTxOff()
@@ -328,19 +474,89 @@ void SdrHardware::restartDriver(int index)
         qWarning() << Q_FUNC_INFO << __LINE__ << "Driver did not start. Serial:" << m_serial;
 }
 
-void SdrHardware::onSampleRate(Client* client, int index)
+// The attached client's "sample_rate", in its worker thread: the driver restarts there,
+// as at attach, so the main thread never waits for a start. The registry lock keeps
+// the binding alive; a closed queue means the client has been let go.
+void SdrHardware::onSampleRate(Client* client, const std::shared_ptr<SettingsQueue>& settings, int index)
 {
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_opened || !m_engine || !isAttached(client))
+    QReadLocker registry(&RegistryLock::instance());
+    if (!settings->isOpen())
         return;
-    restartDriver(index);
-    // An attached channel does not learn a new rate from the engine by itself.
-    QMutexLocker clients(&m_clientsLock);
-    for (int rx = 0; rx < m_clients.size(); ++rx) {
-        const Real rate = m_engine->srcSampleRate(rx);
-        for (const Attached& entry : qAsConst(m_clients[rx])) {
-            if (DspChannelAbstract* channel = entry.client->channel())
-                channel->setSrcSampleRate(rate);
+    // Came in through a nested event loop of this thread's own start: done after it.
+    if (m_gate.isHeldHere()) {
+        m_pendingRate = index;
+        return;
+    }
+    if (!m_gate.lock())
+        return;
+    restartAt(client, index);
+    m_gate.unlock();
+    wakeMainThread();
+}
+
+// Gate held by this worker thread.
+void SdrHardware::restartAt(Client* client, int index)
+{
+    while (index >= 0) {
+        if (!m_ready.load() || !m_opened || !m_engine || !isAttached(client))
+            return;
+        restartDriver(index);
+        // An attached channel does not learn a new rate from the engine by itself.
+        for (int rx = 0; rx < m_receivers; ++rx) {
+            const Real rate = m_engine->srcSampleRate(rx);
+            for (const Guard& guard : guardsOf(rx)) {
+                guard->with([rate](Client* c) {
+                    if (DspChannelAbstract* channel = c->channel())
+                        channel->setSrcSampleRate(rate);
+                });
+            }
+        }
+        index = m_pendingRate;
+        m_pendingRate = -1;
+    }
+}
+
+void SdrHardware::wakeMainThread()
+{
+    if (!m_wakePosted.exchange(true))
+        QMetaObject::invokeMethod(this, &SdrHardware::onDriverFree, Qt::QueuedConnection);
+}
+
+// Main thread: what waited for the driver. A worker that holds the gate now wakes this
+// again when it lets go.
+void SdrHardware::onDriverFree()
+{
+    m_wakePosted.store(false);
+    if (!m_gate.tryLock())
+        return;
+    Finally letGo([this] { m_gate.unlock(); });
+    if (m_stopPending.load()) {
+        finishStop();
+        return;
+    }
+    if (m_idlePending.exchange(false) && m_clientCount.load() == 0)
+        goIdle();
+    if (m_ready.load())
+        applySettings();
+}
+
+// Main thread, gate held: the latest value of each waiting setting, in order.
+void SdrHardware::applySettings()
+{
+    QList<std::shared_ptr<SettingsQueue>> queues;
+    {
+        QMutexLocker clients(&m_clientsLock);
+        for (const QList<Attached>& list : qAsConst(m_clients)) {
+            for (const Attached& entry : list)
+                queues.append(entry.settings);
+        }
+    }
+    for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
+        for (const SettingsQueue::Apply& apply : queue->take()) {
+            // The client may have been let go by a setting applied before.
+            if (!queue->isOpen() || !m_ready.load())
+                break;
+            apply();
         }
     }
 }
@@ -353,31 +569,26 @@ void SdrHardware::onSpectrumRx(int receiver)
         qWarning() << Q_FUNC_INFO << "Error value receiver. Value:" << receiver << "Size:" << m_clients.size();
         return;
     }
-    // Under the list lock: a worker thread may be detaching the client right now.
-    QMutexLocker clients(&m_clientsLock);
-    const QList<Attached>& list = m_clients.at(receiver);
-    if (list.isEmpty())
+    const QList<Guard> guards = guardsOf(receiver);
+    if (guards.isEmpty())
         return;
     float* buffer = m_spectra[static_cast<size_t>(receiver)].data();
     m_engine->readSpectrumRx(receiver, buffer, SpectrumSize);
-    for (const Attached& entry : list)
-        entry.client->setSpectrumRx(buffer, SpectrumSize);
+    for (const Guard& guard : guards)
+        guard->with([buffer](Client* c) { c->setSpectrumRx(buffer, SpectrumSize); });
 }
 
+// Main thread. A worker in the middle of a driver start holds the gate: the stop is
+// then finished as soon as it lets go, and nothing here waits for it.
 void SdrHardware::setStop()
 {
     if (!m_ready.exchange(false))
         return;
-    AttachLocker lock(m_attachLock);
-    switchTxOff();
-    m_keyer->release();
-    if (m_engine && m_engine->isOpen())
-        m_engine->close();
-    if (m_driver) {
-        if (m_driver->isStart())
-            m_driver->stop();
-        if (m_driver->isOpen())
-            m_driver->close();
+    closeQueues();
+    m_stopPending.store(true);
+    if (m_gate.tryLock()) {
+        finishStop();
+        m_gate.unlock();
     }
 }
 
@@ -391,37 +602,76 @@ void SdrHardware::onStoped()
     m_stopReported = true;
     if (m_driver)
         disconnect(m_driver, &SdrDriverAbstract::stoped, this, &SdrHardware::onStoped);
-    setStop();
-    for (int rx = 0; rx < m_clients.size(); ++rx) {
-        for (;;) {
-            Attached entry;
-            {
-                QMutexLocker clients(&m_clientsLock);
-                if (m_clients[rx].isEmpty())
-                    break;
-                entry = m_clients[rx].takeLast();
-                m_clientCount.store(qMax(0, m_clientCount.load() - 1));
-            }
-            for (const QMetaObject::Connection& link : qAsConst(entry.links))
-                disconnect(link);
-            // The channel leaves the engine before its client can go away.
-            if (m_engine)
-                m_engine->removeChannel(entry.client->channel());
-            entry.client->close();
-        }
+    m_ready.store(false);
+    closeQueues();
+    m_releaseClients = true;
+    m_stopPending.store(true);
+    if (m_gate.tryLock()) {
+        finishStop();
+        m_gate.unlock();
     }
+}
+
+// Main thread, gate held.
+void SdrHardware::finishStop()
+{
+    m_stopPending.store(false);
+    switchTxOff();
+    m_keyer->release();
+    if (m_engine && m_engine->isOpen())
+        m_engine->close();
+    if (m_driver) {
+        if (m_driver->isStart())
+            m_driver->stop();
+        if (m_driver->isOpen())
+            m_driver->close();
+    }
+    if (!m_releaseClients)
+        return;
+    m_releaseClients = false;
+    QList<Attached> entries;
+    {
+        QMutexLocker clients(&m_clientsLock);
+        for (QList<Attached>& list : m_clients) {
+            // The last client of each list first.
+            while (!list.isEmpty())
+                entries.append(list.takeLast());
+        }
+        m_clientCount.store(0);
+    }
+    for (Attached& entry : entries)
+        release(entry, true);
     emit disconnected();
 }
 
-void SdrHardware::sendParam(Client* client, const QJsonObject& inner)
+// Lets a client go from the main thread. Its worker may be deleting it right now: the
+// guard keeps it whole until this is done, or tells that it is gone.
+void SdrHardware::release(Attached& entry, bool closeClient)
 {
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_driver || !isAttached(client))
+    entry.settings->close();
+    for (const QMetaObject::Connection& link : qAsConst(entry.links))
+        disconnect(link);
+    entry.guard->with([this, closeClient](Client* c) {
+        c->setAttached(false);
+        if (DspChannelAbstract* channel = c->channel()) {
+            channel->setDstBuffer(nullptr);
+            if (m_engine)
+                m_engine->removeChannel(channel);
+        }
+        if (closeClient)
+            c->close();
+    });
+}
+
+// Main thread, gate held (the setting handlers below).
+void SdrHardware::sendParam(const QJsonObject& inner)
+{
+    if (!m_ready.load() || !m_driver)
         return;
     m_driver->setParam(QJsonObject{{model(), inner}});
 }
 
-void SdrHardware::onOSC(Client* client, int receiver, double freq)
+void SdrHardware::onOSC(int receiver, double freq)
 {
     if (receiver < 0 || receiver >= m_receivers) {
         qWarning() << "void SdrHardware::onOSC(int, double)" << "Error value receiver:" << receiver << "Max Rx:"
@@ -432,67 +682,63 @@ void SdrHardware::onOSC(Client* client, int receiver, double freq)
         qWarning() << Q_FUNC_INFO << "Frequency is not a finite number:" << freq;
         return;
     }
-    sendParam(client, QJsonObject{{QStringLiteral("osc"), QJsonObject{{QString::number(receiver), freq}}}});
+    sendParam(QJsonObject{{QStringLiteral("osc"), QJsonObject{{QString::number(receiver), freq}}}});
 }
 
-void SdrHardware::onPreamp(Client* client, float value)
+void SdrHardware::onPreamp(float value)
 {
     // Truncated toward zero; only values that fit an int are an index at all.
     if (!qIsFinite(value) || value <= -2147483648.0f || value >= 2147483648.0f) {
         qWarning() << Q_FUNC_INFO << "Preamplifier value out of range:" << value;
         return;
     }
-    sendParam(client, QJsonObject{{QStringLiteral("preamp"), static_cast<int>(value)}});
+    sendParam(QJsonObject{{QStringLiteral("preamp"), static_cast<int>(value)}});
 }
 
-void SdrHardware::onLpf(Client* client, bool value)
+void SdrHardware::onLpf(bool value)
 {
-    sendParam(client, QJsonObject{{QStringLiteral("lpf"), value}});
+    sendParam(QJsonObject{{QStringLiteral("lpf"), value}});
 }
 
-void SdrHardware::onPll(Client* client, bool value)
+void SdrHardware::onPll(bool value)
 {
-    sendParam(client, QJsonObject{{QStringLiteral("pll"), value}});
+    sendParam(QJsonObject{{QStringLiteral("pll"), value}});
 }
 
-void SdrHardware::onPa(Client* client, bool enable)
+void SdrHardware::onPa(bool enable)
 {
-    sendParam(client, QJsonObject{{QStringLiteral("pa_key"), enable}});
+    sendParam(QJsonObject{{QStringLiteral("pa_key"), enable}});
 }
 
-void SdrHardware::onFrontEnd(Client* client, int value)
+void SdrHardware::onFrontEnd(int value)
 {
-    sendParam(client, QJsonObject{{QStringLiteral("front_end"), value}});
+    sendParam(QJsonObject{{QStringLiteral("front_end"), value}});
 }
 
-void SdrHardware::onExtCtrl(Client* client, quint8 rx, quint8 tx)
+void SdrHardware::onExtCtrl(quint8 rx, quint8 tx)
 {
-    sendParam(client, QJsonObject{{QStringLiteral("extCtrl_rx"), rx}, {QStringLiteral("extCtrl_tx"), tx}});
+    sendParam(QJsonObject{{QStringLiteral("extCtrl_rx"), rx}, {QStringLiteral("extCtrl_tx"), tx}});
 }
 
-void SdrHardware::onNb(Client* client, bool state)
+void SdrHardware::onNb(int rx, bool state)
 {
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_engine || !isAttached(client))
-        return;
-    m_engine->setNoiseBlancer(state, client->Rx());
+    if (m_engine)
+        m_engine->setNoiseBlancer(state, rx);
 }
 
-void SdrHardware::onTxDrive(Client* client, float value)
+void SdrHardware::onTxDrive(int rx, float value)
 {
     if (!qIsFinite(value)) {
         qWarning() << Q_FUNC_INFO << "Drive level is not a finite number:" << value;
         return;
     }
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_driver || !isAttached(client))
-        return;
-    m_driver->setDrive(static_cast<quint8>(client->Rx()), value);
+    if (m_driver)
+        m_driver->setDrive(static_cast<quint8>(rx), value);
 }
 
-void SdrHardware::onCwParam(Client* client, const QStringList& list)
+void SdrHardware::onCwParam(const QStringList& list)
 {
-    if (list.size() != 9)
+    if (list.size() != 9 || !m_driver)
         return;
     // Compared as unsigned: a negative number lies above every upper bound.
     const auto number = [&list](int i) { return static_cast<quint32>(list.at(i).toInt(nullptr, 10)); };
@@ -506,24 +752,18 @@ void SdrHardware::onCwParam(Client* client, const QStringList& list)
     param.pitch = qBound<quint32>(100, number(6), 1500);
     param.front = number(7) == 0 ? 1 : qMin<quint32>(number(7), 20);
     param.width = qBound<quint32>(10, number(8), 90);
-
-    AttachLocker lock(m_attachLock);
-    if (!m_ready.load() || !m_driver || !isAttached(client))
-        return;
     m_driver->setCwParam(param);
     if (m_engine)
         m_engine->setCwPitch(static_cast<Real>(param.pitch));
 }
 
-void SdrHardware::onTx(Client* client, bool state, bool tone, double freq)
+void SdrHardware::onTx(const Guard& client, bool state, bool tone, double freq)
 {
     if (!qIsFinite(freq)) {
         qWarning() << Q_FUNC_INFO << "Frequency is not a finite number:" << freq;
         return;
     }
-    AttachLocker lock(m_attachLock);
-    // A request still on its way when its client left does not key the transmitter.
-    if (!m_ready.load() || !m_driver || !isAttached(client))
+    if (!m_driver)
         return;
     TxMode mode;
     quint8 receiver;
@@ -531,12 +771,12 @@ void SdrHardware::onTx(Client* client, bool state, bool tone, double freq)
         QMutexLocker tx(&m_txLock);
         if (state == (m_txMode != TxMode::Off)) {
             tx.unlock();
-            client->writeMessage(QStringLiteral("tx_error;"));
+            client->with([](Client* c) { c->writeMessage(QStringLiteral("tx_error;")); });
             return;
         }
         if (state) {
             m_txMode = tone ? TxMode::Tone : TxMode::Tx;
-            m_txReceiver = static_cast<quint8>(qMax(0, client->Rx()));
+            m_txReceiver = 0;
             m_txFreq = freq;
             mode = m_txMode;
         } else {
@@ -554,16 +794,14 @@ void SdrHardware::onTx(Client* client, bool state, bool tone, double freq)
 
 void SdrHardware::sendToReceiver(int receiver, const QString& message)
 {
-    QMutexLocker clients(&m_clientsLock);
-    for (Client* client : clientsOf(receiver))
-        client->writeMessage(message);
+    for (const Guard& guard : guardsOf(receiver))
+        guard->with([&message](Client* c) { c->writeMessage(message); });
 }
 
 void SdrHardware::sendToAll(const QString& message)
 {
-    QMutexLocker clients(&m_clientsLock);
-    for (Client* client : allClients())
-        client->writeMessage(message);
+    for (int rx = 0; rx < m_receivers; ++rx)
+        sendToReceiver(rx, message);
 }
 
 // Telemetry texts: keyword, ":", the value with the given decimals, ";".

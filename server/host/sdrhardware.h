@@ -8,14 +8,18 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <vector>
 
+#include "drivergate.h"
 #include "sdrhardwareabstract.h"
 
 class Client;
+class ClientGuard;
 class CwKeyRemote;
+class DspChannelAbstract;
 class SdrDriverAbstract;
+class SettingsQueue;
 class SondrelAbstract;
 
 // The binding of one registered device: its driver (owned), its DSP engine (released
@@ -24,9 +28,13 @@ class SondrelAbstract;
 // tuning, setting, transmit and CW commands become driver and engine calls; spectra
 // and telemetry go back to the client.
 //
-// Lives in the main thread; attach and detach come from the client's worker thread.
-// All driver calls are serialised by the attach lock. Transmitting fails safe: a
-// transmitter is switched off when its client goes or the binding stops.
+// Lives in the main thread. Attach, detach and a rate change run in the client's
+// worker thread and hold the driver gate across the driver's stop and start; the main
+// thread never waits for the gate: settings that arrive meanwhile wait (only the
+// latest value of each) and are applied when the worker lets go, and so is a stop.
+// The client is reached from the main thread only through its guard, so it cannot be
+// deleted under a call. Transmitting fails safe: a transmitter is switched off when
+// its client goes or the binding stops.
 class SdrHardware : public SdrHardwareAbstract
 {
     Q_OBJECT
@@ -56,6 +64,8 @@ public:
     bool isTransmitting() const;
     // The frequencies the driver reported when the binding was made, per receiver.
     QVector<double> initialFrequencies() const { return m_frequencies; }
+    // Settings of the attached clients still waiting for the main thread.
+    int waitingSettings() const;
 
 private slots:
     void onSpectrumRx(int receiver);
@@ -67,37 +77,54 @@ private slots:
 
 private:
     enum class TxMode { Off, Tx, Tone };
+    // The settings that wait for the main thread, one value each.
+    enum Setting { Osc, Preamp, Lpf, Pll, ExtCtrl, Nb, Transmit, TxDrive, Pa, FrontEnd, CwParam };
 
     struct Attached {
-        Client* client = nullptr;
+        Client* client = nullptr; // identity; dereferenced only in the client's own thread
+        std::shared_ptr<ClientGuard> guard;
+        std::shared_ptr<SettingsQueue> settings;
         QList<QMetaObject::Connection> links;
     };
+    using Guard = std::shared_ptr<ClientGuard>;
 
-    // Handlers of the attached client's commands; `client` is the one that sent it.
-    void onSampleRate(Client* client, int index);
-    void onOSC(Client* client, int receiver, double freq);
-    void onPreamp(Client* client, float value);
-    void onLpf(Client* client, bool value);
-    void onPll(Client* client, bool value);
-    void onExtCtrl(Client* client, quint8 rx, quint8 tx);
-    void onNb(Client* client, bool state);
-    void onTx(Client* client, bool state, bool tone, double freq);
-    void onTxDrive(Client* client, float value);
-    void onPa(Client* client, bool enable);
-    void onFrontEnd(Client* client, int value);
-    void onCwParam(Client* client, const QStringList& list);
+    // Handlers of the attached client's settings, main thread, driver gate held.
+    void onOSC(int receiver, double freq);
+    void onPreamp(float value);
+    void onLpf(bool value);
+    void onPll(bool value);
+    void onExtCtrl(quint8 rx, quint8 tx);
+    void onNb(int rx, bool state);
+    void onTx(const Guard& client, bool state, bool tone, double freq);
+    void onTxDrive(int rx, float value);
+    void onPa(bool enable);
+    void onFrontEnd(int value);
+    void onCwParam(const QStringList& list);
 
-    QList<QMetaObject::Connection> connectClient(Client* client);
+    // Worker thread.
+    QList<QMetaObject::Connection> connectClient(Client* client, const std::shared_ptr<SettingsQueue>& settings);
+    void onSampleRate(Client* client, const std::shared_ptr<SettingsQueue>& settings, int index);
+    void restartAt(Client* client, int index);
+    void takeBack(Attached& entry);
+
+    // Main thread.
+    void wakeMainThread();
+    void onDriverFree();
+    void applySettings();
+    void finishStop();
+    void release(Attached& entry, bool closeClient);
+    void closeQueues();
+
     bool isAttached(const QObject* client) const;
-    QList<Client*> clientsOf(int receiver) const;
-    QList<Client*> allClients() const;
+    QList<Guard> guardsOf(int receiver) const;
     void sendToReceiver(int receiver, const QString& message);
     void sendToAll(const QString& message);
     // A setting for the driver: {"<model>": {key: value, ...}}.
-    void sendParam(Client* client, const QJsonObject& inner);
+    void sendParam(const QJsonObject& inner);
     int rateIndex(int value) const;
     void restartDriver(int rateIndex);
     void switchTxOff();
+    void goIdle();
     int transmittingReceiver() const;
 
     QVector<QList<Attached>> m_clients;
@@ -109,8 +136,10 @@ private:
     std::vector<std::vector<float>> m_spectra;
     std::atomic<int> m_clientCount{0};
     int m_receivers;
-    std::recursive_mutex m_attachLock;
     mutable QMutex m_clientsLock;
+    DriverGate m_gate;
+    // A rate change that came in through a nested event loop of the gate's holder.
+    int m_pendingRate = -1;
 
     mutable QMutex m_txLock;
     TxMode m_txMode = TxMode::Off;
@@ -122,6 +151,11 @@ private:
     bool m_opened = false;
     bool m_stopReported = false;
     std::atomic<bool> m_ready{false};
+    // Work the main thread could not do while a worker held the gate.
+    std::atomic<bool> m_stopPending{false};
+    std::atomic<bool> m_idlePending{false};
+    bool m_releaseClients = false;
+    std::atomic<bool> m_wakePosted{false};
 };
 
 #endif // SDRHARDWARE_H

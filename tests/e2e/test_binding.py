@@ -75,8 +75,10 @@ class Attach(ServerTest, unittest.TestCase):
         mark = len(run.calls())
         client.send_text("sample_rate:1;")
         self.assertIsNotNone(run.wait_for_call("driver:A1 start 1 1"))
-        later = run.calls()[mark:]
-        self.assertTrue(any(re.match(r"channel:\d+ setSrcSampleRate 96000.0", line) for line in later), later)
+        # The channel learns the rate once the driver's start has returned.
+        self.assertTrue(wait_until(lambda: any(re.match(r"channel:\d+ setSrcSampleRate 96000.0", line)
+                                               for line in run.calls()[mark:]), 5 * slow_factor()),
+                        run.calls()[mark:])
         client.send_text("sample_rate:7;")
         self.assertTrue(wait_until(lambda: "driver:A1 start 0 1" in run.calls()[mark:], 5 * slow_factor()),
                         "an index outside the device's list reaches the driver as 0")

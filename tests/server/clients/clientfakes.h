@@ -53,7 +53,10 @@ public:
     RingBuffer<Complex>* srcBuffer() override { return &m_src; }
     SmartBufferEvent* dstBuffer() override { return nullptr; }
     std::shared_ptr<SmartBufferEvent> iqBuffer() override { return m_iq; }
-    void setDstBuffer(SmartBufferEvent*) override {}
+    void setDstBuffer(SmartBufferEvent* buffer) override
+    {
+        record(buffer ? QStringLiteral("setDstBuffer") : QStringLiteral("setDstBuffer null"));
+    }
     void writeToDst(Complex* data, uint count) override
     {
         QMutexLocker lock(&m_lock);

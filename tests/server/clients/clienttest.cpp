@@ -327,6 +327,7 @@ TEST_F(ClientTest, WithoutCodecCoresAudioStaysPcmWithOneWarning)
     bridge.codecs.withCores = false;
     Client* client = connected();
     ASSERT_NE(client, nullptr);
+    client->setAttached(true);
     LogCapture log;
     Complex sample{0.5, 0.5};
     for (int i = 0; i < 5; ++i)
@@ -378,6 +379,7 @@ TEST_F(ClientTest, TransmitFramesAreCheckedBeforeDecoding)
 {
     Client* client = connected();
     ASSERT_NE(client, nullptr);
+    client->setAttached(true);
     LogCapture log;
     const QByteArray packet("\x11\x22\x33", 3);
     const struct {
@@ -415,6 +417,29 @@ TEST_F(ClientTest, TransmitFramesAreCheckedBeforeDecoding)
     peer().socket.sendBinaryMessage(txFrame(2, 1, 2, 0, 1, QByteArray("\xFF", 1)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return audioCore(client)->decodedPackets().size() > expected.size(); }, 3000));
     EXPECT_EQ(channel->writtenSamples().size(), 3 * 480u) << "an undecodable packet writes nothing";
+}
+
+TEST_F(ClientTest, TransmitAudioOfAClientWithoutDeviceIsDroppedCountedAndReportedOnceASecond)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    const QByteArray frame = txFrame(2, 1, 2, 0, 1, QByteArray("\x11", 1));
+    for (int i = 0; i < 20; ++i)
+        peer().socket.sendBinaryMessage(frame);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->txFramesDropped() == 20; }, 3000));
+    EXPECT_TRUE(audioCore(client)->decodedPackets().isEmpty());
+    EXPECT_TRUE(channel->writtenSamples().empty());
+    EXPECT_EQ(warnings().size(), 1);
+
+    // Attached, then detached again (a "stop"): the same.
+    client->setAttached(true);
+    peer().socket.sendBinaryMessage(frame);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel->writtenSamples().size() == 480u; }, 3000));
+    client->setAttached(false);
+    peer().socket.sendBinaryMessage(frame);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->txFramesDropped() == 21; }, 3000));
+    EXPECT_EQ(channel->writtenSamples().size(), 480u);
 }
 
 TEST_F(ClientTest, IqStreamSendsEveryWholeBlockWhileSwitchedOnAndDrainsTheTapOtherwise)

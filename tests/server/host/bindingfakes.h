@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "dspabstract.h"
@@ -124,6 +125,8 @@ public:
     void start(int rate, int receivers) override
     {
         m_journal.add(QStringLiteral("driver start %1 %2").arg(rate).arg(receivers));
+        if (duringStart)
+            duringStart();
         m_started = startWorks;
     }
     bool isStart() const override { return m_started; }
@@ -187,6 +190,8 @@ public:
 
     bool openWorks = true;
     bool startWorks = true;
+    // Runs inside start(), e.g. to hold it while a test looks at the main thread.
+    std::function<void()> duringStart;
 
 private:
     SpecRecord* m_info;

@@ -1,8 +1,11 @@
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +61,12 @@ protected:
     std::vector<int> peerEnds;
 };
 
+// Settings reach the binding's main-thread handlers through the event loop.
+void settle()
+{
+    QCoreApplication::sendPostedEvents();
+}
+
 QStringList texts(const QSignalSpy& spy)
 {
     QStringList out;
@@ -97,15 +106,21 @@ TEST_F(BindingTest, AttachStartsTheDriverBeforeAddingTheChannelAndAdmitsOneClien
     EXPECT_FALSE(binding->removeChannel(nullptr));
     EXPECT_TRUE(journal.take().isEmpty()) << "the first client streams on undisturbed";
 
+    EXPECT_TRUE(a->isAttached());
     ASSERT_TRUE(binding->removeChannel(a));
     EXPECT_EQ(journal.take(), (QStringList{"engine removeChannel", "driver stop"}));
     EXPECT_EQ(binding->clientCount(), 0);
+    EXPECT_FALSE(a->isAttached()) << "its transmit audio is dropped from now on";
+    EXPECT_EQ(channelOf(a)->callList().filter("setDstBuffer"), QStringList{"setDstBuffer null"})
+        << "the channel no longer points at the engine's transmit buffer";
     emit a->oscChanged(0, 1e6);
     emit a->lpfChanged(true);
+    settle();
     EXPECT_TRUE(journal.starting("driver setParam").isEmpty()) << "a detached client reaches nothing";
 
     ASSERT_TRUE(binding->addChannel(0, a));
     emit a->lpfChanged(true);
+    settle();
     EXPECT_EQ(journal.starting("driver setParam").size(), 1) << "attached again: one connection, not two";
 }
 
@@ -161,14 +176,18 @@ TEST_F(BindingTest, EachSettingIsOneParameterObjectUnderTheModelName)
     for (const auto& c : cases) {
         journal.take();
         c.send();
+        settle();
         EXPECT_EQ(journal.take(), QStringList{"driver setParam " + c.json}) << c.name;
     }
 
     MessageCatcher catcher;
-    emit a->oscChanged(2, 7e6);
-    emit a->oscChanged(0, std::nan(""));
-    emit a->oscChanged(0, INFINITY);
-    emit a->preampChanged(3e9f);
+    // One at a time: values of one setting that wait together are coalesced.
+    for (const std::function<void()>& send : std::initializer_list<std::function<void()>>{
+             [&] { emit a->oscChanged(2, 7e6); }, [&] { emit a->oscChanged(0, std::nan("")); },
+             [&] { emit a->oscChanged(0, INFINITY); }, [&] { emit a->preampChanged(3e9f); }}) {
+        send();
+        settle();
+    }
     EXPECT_TRUE(journal.take().isEmpty());
     const QStringList warnings = catcher.texts(QtWarningMsg);
     ASSERT_EQ(warnings.size(), 4);
@@ -183,6 +202,7 @@ TEST_F(BindingTest, NoiseBlankerDriveAndCwSettingsActForTheClientsReceiver)
     journal.take();
     emit a->nbChanged(true);
     emit a->txDriveChanged(0.5f);
+    settle();
     EXPECT_EQ(journal.take(), (QStringList{"engine setNoiseBlancer 1 0", "driver setDrive 0 0.5"}));
 
     const struct {
@@ -196,6 +216,7 @@ TEST_F(BindingTest, NoiseBlankerDriveAndCwSettingsActForTheClientsReceiver)
     };
     for (const auto& c : cases) {
         emit a->parser()->cwParamChanged(c.list);
+        settle();
         EXPECT_EQ(journal.take(), (QStringList{"driver setCwParam " + c.param, "engine setCwPitch " + c.pitch}))
             << c.list.join(',').toStdString();
     }
@@ -235,6 +256,7 @@ TEST_F(BindingTest, TransmitArbitrationAndFailSafeSwitchOff)
             case Detach: binding->removeChannel(a); break;
             case Stop: binding->setStop(); break;
             }
+            settle();
         }
         EXPECT_EQ(journal.starting("driver setTx"), c.calls) << c.name;
         EXPECT_EQ(texts(sent).count("tx_error;"), c.errors) << c.name;
@@ -251,12 +273,129 @@ TEST_F(BindingTest, TransmitArbitrationAndFailSafeSwitchOff)
     Client* b = newClient();
     ASSERT_TRUE(binding->addChannel(0, a));
     emit a->txChanged(true, 7100000.0);
+    settle();
     binding->removeChannel(a);
     ASSERT_TRUE(binding->addChannel(0, b));
     QSignalSpy sent(b, &Client::textMessageChanged);
     emit b->txChanged(true, 7000000.0);
+    settle();
     EXPECT_TRUE(texts(sent).isEmpty());
     EXPECT_EQ(journal.starting("driver setTx").last(), "driver setTx 0 1 7000000.0");
+}
+
+TEST_F(BindingTest, SettingsThatWaitTogetherKeepTheLatestValueOfEachInTheOrderOfTheLatest)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    for (int i = 1; i <= 10000; ++i)
+        emit a->oscChanged(0, 7000000.0 + i);
+    EXPECT_EQ(binding->waitingSettings(), 1) << "a flood costs one waiting value";
+    settle();
+    EXPECT_EQ(journal.take(), QStringList{R"(driver setParam {"Pimbrel":{"osc":{"0":7010000}}})"});
+
+    enum Step { OscA, OscB, Tx1, Tx0, Lpf };
+    const struct {
+        const char* name;
+        QList<Step> steps;
+        QStringList calls;
+        int errors;
+    } cases[] = {
+        {"tuned, keyed, tuned again", {OscA, Tx1, OscB},
+            {"driver setTx 0 1 7100000.0", R"(driver setParam {"Pimbrel":{"osc":{"0":7200000}}})"}, 0},
+        {"each setting once, in order", {Lpf, OscA}, {R"(driver setParam {"Pimbrel":{"lpf":true}})",
+            R"(driver setParam {"Pimbrel":{"osc":{"0":7100000}}})"}, 0},
+        {"keyed twice: the second is refused at once", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
+        {"keyed and released before applied: stays off", {Tx1, Tx0}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        make();
+        a = newClient();
+        ASSERT_TRUE(binding->addChannel(0, a));
+        journal.take();
+        QSignalSpy sent(a, &Client::textMessageChanged);
+        for (Step step : c.steps) {
+            switch (step) {
+            case OscA: emit a->oscChanged(0, 7100000.0); break;
+            case OscB: emit a->oscChanged(0, 7200000.0); break;
+            case Tx1: emit a->txChanged(true, 7100000.0); break;
+            case Tx0: emit a->txChanged(false, 0.0); break;
+            case Lpf: emit a->lpfChanged(true); break;
+            }
+        }
+        settle();
+        const QStringList lines = journal.take();
+        QStringList calls;
+        for (const QString& line : lines) {
+            if (line.startsWith("driver setTx") || line.startsWith("driver setParam"))
+                calls << line;
+        }
+        EXPECT_EQ(calls, c.calls) << c.name;
+        EXPECT_EQ(texts(sent).count("tx_error;"), c.errors) << c.name;
+        EXPECT_EQ(binding->waitingSettings(), 0) << c.name;
+    }
+}
+
+// A network driver's start waits seconds for its device, in the client's worker thread.
+TEST_F(BindingTest, TheMainThreadNeverWaitsForADriverStartAndWhatCameMeanwhileFollowsIt)
+{
+    for (const bool stopMeanwhile : {false, true}) {
+        make();
+        Client* a = newClient();
+        QSemaphore entered;
+        QSemaphore leave;
+        driver->duringStart = [&] {
+            entered.release();
+            leave.acquire();
+        };
+        journal.take();
+        std::atomic<bool> attached{false};
+        std::thread worker([&] { attached = binding->addChannel(0, a); });
+        ASSERT_TRUE(entered.tryAcquire(1, 5000));
+
+        QElapsedTimer clock;
+        clock.start();
+        emit a->oscChanged(0, 7050000.0);
+        emit a->txChanged(true, 7050000.0);
+        settle();
+        if (stopMeanwhile)
+            binding->setStop();
+        settle();
+        EXPECT_LT(clock.elapsed(), 50) << "stop " << stopMeanwhile;
+        EXPECT_EQ(journal.lines(), (QStringList{"driver stop", "engine setReceivers 1", "engine setTransmitters 1",
+                                       "engine setSpectrumSize 16384", "driver start 0 1"}))
+            << "nothing reached the driver meanwhile";
+
+        leave.release();
+        worker.join();
+        driver->duringStart = nullptr;
+        const QString last = stopMeanwhile ? "driver close" : "driver setTx 0 1 7050000.0";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains(last); }, 2000)) << last.toStdString();
+        const QStringList lines = journal.lines();
+        EXPECT_GT(lines.indexOf(last), lines.indexOf("driver start 0 1"));
+        EXPECT_EQ(attached.load(), !stopMeanwhile);
+        if (stopMeanwhile) {
+            EXPECT_EQ(binding->clientCount(), 0);
+            EXPECT_TRUE(journal.starting("driver setParam").isEmpty()) << "a stopped device takes no settings";
+        } else {
+            EXPECT_LT(lines.indexOf(R"(driver setParam {"Pimbrel":{"osc":{"0":7050000}}})"), lines.indexOf(last));
+        }
+    }
+}
+
+// Its worker may delete a client at the moment the device reports that it stopped.
+TEST_F(BindingTest, AClientDeletedBeforeItsDeviceStopIsHandledIsNotTouched)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    QSignalSpy dropped(binding.get(), &SdrHardwareAbstract::disconnected);
+    driver->emitStopped();
+    clients.clear();
+    ASSERT_TRUE(dropped.wait(2000));
+    EXPECT_EQ(binding->clientCount(), 0);
+    EXPECT_TRUE(journal.lines().contains("driver close"));
 }
 
 TEST_F(BindingTest, TelemetryReachesTheAttachedClientWithItsDecimals)

@@ -17,6 +17,9 @@ class TestDeviceInfo;
 //                  network search does; 0 or unset: at once, inside searchAll()
 //     FAIL_OPEN    comma-separated serials whose driver fails to open ("*": all)
 //     STOP_AFTER_MS  a started driver stops streaming by itself after this time and emits stoped()
+//     START_WAIT_MS  start() waits this long in a local event loop first, as a network
+//                  device's start waits for answers (for the serials of START_WAIT, "*": all)
+//     CLOSE_WAIT_MS  close() blocks this long after logging (a slow device at shutdown)
 //     TONE_HZ      offset of the test tone from the centre (10000 Hz by default)
 //     TONE_AMPLITUDE, NOISE_AMPLITUDE  0.5 and 0.01 by default
 // Each search deletes the records of the previous one. A driver belongs to its caller.

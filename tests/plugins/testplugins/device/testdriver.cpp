@@ -1,6 +1,9 @@
 #include "testdriver.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -30,6 +33,10 @@ TestDriver::TestDriver(const SdrDeviceInfoAbstract& info, const TestDeviceFamily
     const QString failOpen = CallLog::env(family.envName("FAIL_OPEN").constData());
     m_failOpen = failOpen == QLatin1String("*") || failOpen.split(QLatin1Char(',')).contains(info.serial());
     m_stopAfterMs = CallLog::envInt(family.envName("STOP_AFTER_MS").constData(), 0);
+    const QString waitFor = CallLog::env(family.envName("START_WAIT").constData(), QStringLiteral("*"));
+    const bool waits = waitFor == QLatin1String("*") || waitFor.split(QLatin1Char(',')).contains(info.serial());
+    m_startWaitMs = waits ? CallLog::envInt(family.envName("START_WAIT_MS").constData(), 0) : 0;
+    m_closeWaitMs = CallLog::envInt(family.envName("CLOSE_WAIT_MS").constData(), 0);
     m_toneHz = CallLog::envDouble(family.envName("TONE_HZ").constData(), 10000.0);
     m_toneAmplitude = CallLog::envDouble(family.envName("TONE_AMPLITUDE").constData(), 0.5);
     m_noiseAmplitude = CallLog::envDouble(family.envName("NOISE_AMPLITUDE").constData(), 0.01);
@@ -70,6 +77,8 @@ bool TestDriver::isOpen() const
 void TestDriver::close()
 {
     log(QStringLiteral("close"), QStringLiteral("settings=") + CallLog::settingsOnDisk());
+    if (m_closeWaitMs > 0)
+        QThread::msleep(static_cast<unsigned long>(m_closeWaitMs));
     endStream();
     m_started = false;
     m_open = false;
@@ -86,6 +95,16 @@ void TestDriver::start(int sampleRateId, int receivers)
     log(QStringLiteral("start"), QStringLiteral("%1 %2").arg(sampleRateId).arg(receivers));
     if (!m_open || !m_dsp)
         return;
+    if (m_startWaitMs > 0) {
+        // As a network device's start waits for its answers: the calling thread's
+        // events go on meanwhile.
+        QEventLoop loop;
+        QTimer::singleShot(m_startWaitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        log(QStringLiteral("start waited"));
+        if (!m_open)
+            return;
+    }
     endStream();
     const QVector<float> rates = m_info->sampleRates();
     if (rates.isEmpty())

@@ -53,6 +53,8 @@ private:
     QString m_tag;
     bool m_failOpen;
     int m_stopAfterMs;
+    int m_startWaitMs;
+    int m_closeWaitMs;
     double m_toneHz;
     double m_toneAmplitude;
     double m_noiseAmplitude;

@@ -1,5 +1,6 @@
 #include "testsondrel.h"
 
+#include <QThread>
 #include <algorithm>
 
 #include "calllog.h"
@@ -127,6 +128,10 @@ void TestSondrel::addChannel(DspChannelAbstract* channel, int receiver)
 bool TestSondrel::removeChannel(DspChannelAbstract* channel)
 {
     log(QStringLiteral("removeChannel"));
+    // A slow removal widens the moment in which its caller holds the channel.
+    static const int delay = CallLog::envInt("VALKOR_TESTDSP_REMOVE_DELAY_MS", 0);
+    if (delay > 0)
+        QThread::msleep(static_cast<unsigned long>(delay));
     QMutexLocker lock(&m_rxLock);
     for (int i = 0; i < m_channels.size(); ++i) {
         if (m_channels.at(i).channel == channel) {

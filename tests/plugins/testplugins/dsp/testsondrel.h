@@ -16,6 +16,7 @@ class SmartBufferEvent;
 // transmit buffer that the channel of receiver t writes; every 33 ms while open it
 // announces a spectrum, which reads as a ramp from -130 to -30. Calls are logged,
 // the sample callbacks only counted (the counts appear in the close line).
+// VALKOR_TESTDSP_REMOVE_DELAY_MS makes removeChannel() block that long after logging.
 class TestSondrel : public SondrelAbstract
 {
     Q_OBJECT

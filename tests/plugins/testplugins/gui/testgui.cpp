@@ -34,6 +34,12 @@ TestGui::TestGui(BridgeAbstract& bridge, QObject* parent)
     m_bridge.setDevicesName(names);
 
     connect(&m_poll, &QTimer::timeout, this, &TestGui::poll);
+    m_probe.setTimerType(Qt::PreciseTimer);
+    connect(&m_probe, &QTimer::timeout, this, [this] {
+        const qint64 now = m_probeClock.elapsed();
+        m_probeMax = qMax(m_probeMax, now - m_probeLast);
+        m_probeLast = now;
+    });
     if (qEnvironmentVariableIsSet("VALKOR_TEST_GUI_CONTROL"))
         m_poll.start(20);
 }
@@ -122,6 +128,8 @@ void TestGui::run(const QString& line)
             words.at(1) + QLatin1Char(' ')
                 + (image.isNull() ? QStringLiteral("missing")
                                   : QStringLiteral("%1x%2").arg(image.width()).arg(image.height())));
+    } else if (verb == QLatin1String("probe") && words.size() == 2) {
+        probe(words.at(1));
     } else if (verb == QLatin1String("quit")) {
         emit quitChanged();
     } else {
@@ -178,4 +186,19 @@ void TestGui::issueMessage(const QString& level, const QString& jsonText)
         qCritical("%s", bytes.constData());
     else if (level == QLatin1String("fatal"))
         qFatal("%s", bytes.constData());
+}
+
+void TestGui::probe(const QString& action)
+{
+    if (action == QLatin1String("start")) {
+        m_probeClock.start();
+        m_probeLast = 0;
+        m_probeMax = 0;
+        m_probe.start(2);
+    } else if (action == QLatin1String("stop") && m_probe.isActive()) {
+        m_probe.stop();
+        const qint64 now = m_probeClock.elapsed();
+        m_probeMax = qMax(m_probeMax, now - m_probeLast);
+        CallLog::write(Tag, QStringLiteral("probe"), QStringLiteral("max_ms=%1").arg(m_probeMax));
+    }
 }

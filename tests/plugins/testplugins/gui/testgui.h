@@ -2,6 +2,7 @@
 #define TESTGUI_H
 
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include "guiabstract.h"
@@ -22,6 +23,8 @@ class BridgeAbstract;
 //     threadnum N         the value threadNum() answers (VALKOR_TEST_GUI_THREADNUM, 8 by default)
 //     image PATH          log the size of an image (e.g. one of the program's resources)
 //     log LEVEL "TEXT"    issue a debug/info/warning/critical/fatal message; TEXT is a JSON string
+//     probe start|stop    measure how long the main thread goes without running a 2 ms
+//                         timer; stop logs "probe max_ms=<longest gap>"
 //     quit                ask the host to quit
 // Every call and every answer goes to the call log under the tag "gui".
 class TestGui : public GuiAbstract
@@ -45,9 +48,14 @@ private:
     void search();
     void rename(const QString& serial, const QString& name);
     void issueMessage(const QString& level, const QString& jsonText);
+    void probe(const QString& action);
 
     BridgeAbstract& m_bridge;
     QTimer m_poll;
+    QTimer m_probe;
+    QElapsedTimer m_probeClock;
+    qint64 m_probeLast = 0;
+    qint64 m_probeMax = 0;
     qint64 m_offset = 0;
     int m_port;
     int m_threadNum;

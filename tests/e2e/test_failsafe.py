@@ -1,0 +1,213 @@
+"""Fail-safe paths with the real program: a device that stops as its client leaves,
+transmit audio of a client that has let its device go, shutdown by signal with the
+transmitter keyed, and a driver whose start waits seconds while everything else goes on."""
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import unittest
+
+import numpy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from valkorharness import OpusEncoder, ServerTest, make_frame, slow_factor, wait_until  # noqa: E402
+
+OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
+
+
+def transmit_frame():
+    encoder = OpusEncoder(2)
+    t = numpy.arange(480) / 48000.0
+    tone = numpy.stack([0.3 * numpy.sin(2 * numpy.pi * 440 * t)] * 2, axis=1)
+    return make_frame(payload=encoder.encode(tone))
+
+
+def first_after(lines, start, pattern):
+    """Index and match of the first line after index start that matches pattern."""
+    for i in range(start + 1, len(lines)):
+        m = re.match(pattern, lines[i])
+        if m:
+            return i, m
+    return -1, None
+
+
+class Stops(ServerTest, unittest.TestCase):
+    def test_a_device_that_stops_as_its_client_leaves_takes_nothing_else_down(self):
+        # The engine holds the channel for a while as the binding lets the client go;
+        # meanwhile the client leaves and its worker deletes it.
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_STOP_AFTER_MS": "800", "VALKOR_TESTDSP_REMOVE_DELAY_MS": "400"})
+        client = self.started(run, "A1")
+
+        def removing():
+            lines = run.calls()
+            stopped = lines.index("driver:A1 stopped by itself") if "driver:A1 stopped by itself" in lines else -1
+            return stopped >= 0 and first_after(lines, stopped, r"sondrel:\d+ removeChannel$")[0] >= 0
+        self.assertTrue(wait_until(removing, 10 * slow_factor()))
+        client.shutdown()
+        self.assertIsNotNone(run.wait_for_call("driver:A1 destroyed"))
+        time.sleep(0.5)
+        self.assertTrue(run.running(), run.stderr()[-3000:])
+        other = self.started(run, "B2")
+        self.assertTrue(other.wait(lambda c: len(c.frames(2)) > 20, 5), "the other device still streams")
+        self.assertEqual(run.quit(), 0)
+        self.assertNotIn(b"AddressSanitizer", run.stderr())
+
+    def test_a_client_that_let_its_device_go_no_longer_feeds_its_transmitter(self):
+        run = self.run_valkor(plugins=OPUS_SET)
+        first = self.started(run, "B2")
+        opened = [line for line in run.calls() if re.match(r"channel:\d+ open$", line)]
+        channel = opened[-1].split()[0]
+        frame = transmit_frame()
+        first.send_binary(frame)
+        self.assertIsNotNone(run.wait_for_call(channel + " writeToDst first count=480"))
+
+        first.send_text("stop;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 stop"))
+        time.sleep(0.2)
+        second = self.started(run, "B2", fresh_list=False)
+        for _ in range(20):
+            first.send_binary(frame)
+        first.send_text("codecs;")
+        self.assertTrue(first.wait_text("codec:"), "every frame of the first client has been taken in")
+        first.shutdown()
+        destroyed = run.wait_for_call(channel + " destroyed")
+        self.assertIsNotNone(destroyed)
+        self.assertTrue(destroyed.endswith("tx_written=480"), destroyed)
+        self.assertEqual(self.log().count("Transmit audio of a client without a device dropped"), 1,
+                         "twenty frames dropped, one warning")
+        self.assertTrue(second.wait(lambda c: len(c.frames(2)) > 10, 5))
+
+    def test_a_transmitting_connection_the_server_closes_is_detached_with_its_transmitter_off(self):
+        run = self.run_valkor()
+        client = self.started(run, "B2")
+        client.send_text("tx:1,7100000;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 true 7100000.0"))
+        client.send_binary(b"\0" * 70000)  # beyond what a connection may send: the server closes it
+        self.assertEqual(client.wait_closed(5), 1009)
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 false 7100000.0"))
+        self.assertIsNotNone(run.wait_for_call("driver:B2 stop"))
+
+
+class Signals(ServerTest, unittest.TestCase):
+    def test_a_stop_signal_switches_the_transmitter_off_and_shuts_down_in_order(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number):
+                run = self.run_valkor()
+                client = self.started(run, "B2")
+                client.send_text("tx:1,7100000;")
+                self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 true"))
+                run.process.send_signal(number)
+                self.assertEqual(run.wait(10), 0)
+                lines = run.calls()
+                off = lines.index("driver:B2 setTx 0 false 7100000.0")
+                closed = [i for i, line in enumerate(lines) if line.startswith("driver:B2 close settings=")]
+                self.assertTrue(closed and closed[0] > off, lines[-12:])
+                self.assertNotIn("settings=missing", lines[closed[0]], "settings written before the devices close")
+                self.assertIn("driver:B2 destroyed", lines)
+
+    def test_a_second_signal_during_the_shutdown_ends_the_process_at_once(self):
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_CLOSE_WAIT_MS": "20000"})
+        run.process.send_signal(signal.SIGTERM)
+        self.assertIsNotNone(run.wait_for_call("driver:A1 close"))
+        began = time.monotonic()
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(5), 128 + signal.SIGTERM)
+        self.assertLess(time.monotonic() - began, 5 * slow_factor())
+
+
+class Flood(ServerTest, unittest.TestCase):
+    def test_a_settings_flood_costs_one_waiting_value_and_delays_no_other_device(self):
+        run = self.run_valkor()
+        flooder = self.started(run, "A1")
+        other = self.started(run, "B2")
+        sent = [0]
+        stop = threading.Event()
+
+        def flood():
+            n = 0
+            while not stop.is_set():
+                flooder.send_text("".join("osc:%d;" % (7000000 + n + i) for i in range(200)))
+                n += 200
+            sent[0] = n
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            time.sleep(1.0)
+            delays = []
+            for _ in range(5):
+                errors = other.texts().count("tx_error;")
+                began = time.monotonic()
+                other.send_text("tx:0;")  # answered "tx_error;" by the main thread
+                self.assertTrue(other.wait(lambda c: c.texts().count("tx_error;") > errors, 10))
+                delays.append(time.monotonic() - began)
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            thread.join()
+        print("another device's command answered during a settings flood within %.1f ms (worst of 5)"
+              % (max(delays) * 1000))
+        self.assertLess(max(delays), 0.5 * slow_factor(), delays)
+
+        last = 'driver:A1 setParam {"TestDevice":{"osc":{"0":%d}}}' % (7000000 + sent[0] - 1)
+        self.assertIsNotNone(run.wait_for_call(last, 10), "the latest value is applied")
+        applied = len(self.calls(run, "driver:A1 setParam"))
+        self.assertLess(applied, sent[0] / 2, "%d of %d values applied: the others were replaced" % (applied, sent[0]))
+
+
+class SlowStart(ServerTest, unittest.TestCase):
+    WAIT_MS = 5000
+
+    def test_a_driver_start_that_waits_seconds_stalls_nothing_else(self):
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_START_WAIT": "A1",
+                                   "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.WAIT_MS)})
+        other = self.started(run, "B2")
+        slow = self.connect(run)
+        slow.send_text("start:A1,0;")
+        self.assertIsNotNone(run.wait_for_call("driver:A1 start 0 1"))
+        run.command("probe start")
+        # Settings during the start wait for it; the main thread must not.
+        slow.send_text("osc:7050000;lpf:1;osc:7060000;")
+        audio, spectra = len(other.frames(2)), len(other.frames(0))
+        time.sleep(2.5)
+        self.assertNotIn("driver:A1 start waited", run.calls(), "still starting")
+        self.assertGreater(len(other.frames(2)) - audio, 100, "the other device's client keeps its audio")
+        self.assertGreater(len(other.frames(0)) - spectra, 20, "and its spectrum")
+        self.assertIsNotNone(run.wait_for_call("driver:A1 start waited", 10))
+        run.command("probe stop")
+        self.assertTrue(slow.wait_text("state;", 5))
+        probe = run.wait_for_call("gui probe max_ms=")
+        self.assertIsNotNone(probe)
+        stall = int(probe.split("=")[1])
+        print("longest main-thread stall during a %d ms driver start: %d ms" % (self.WAIT_MS, stall))
+        self.assertLess(stall, 1000 * slow_factor())
+
+        self.assertTrue(wait_until(lambda: self.calls(run, 'driver:A1 setParam {"TestDevice":{"osc"'),
+                                   5 * slow_factor()))
+        lines = run.calls()
+        waited = lines.index("driver:A1 start waited")
+        params = [line for line in lines[waited:] if line.startswith("driver:A1 setParam")]
+        self.assertEqual(params, ['driver:A1 setParam {"TestDevice":{"lpf":true}}',
+                                  'driver:A1 setParam {"TestDevice":{"osc":{"0":7060000}}}'],
+                         "after the start, the latest value of each")
+        self.assertEqual([line for line in lines[:waited] if line.startswith("driver:A1 setParam")], [])
+
+        # Stop while a start waits: it completes at once.
+        slow.send_text("stop;")
+        self.assertIsNotNone(run.wait_for_call("driver:A1 stop", 5))
+        mark = len(run.calls())
+        slow.send_text("start:A1,1;")
+        self.assertTrue(wait_until(lambda: "driver:A1 start 1 1" in run.calls()[mark:], 5 * slow_factor()))
+        slow.send_text("osc:7070000;")
+        time.sleep(0.3)
+        began = time.monotonic()
+        run.command("stop")
+        self.assertTrue(wait_until(lambda: "gui state false -> true" in run.calls(), 10 * slow_factor()))
+        self.assertLess(time.monotonic() - began, 2.0 * slow_factor())
+        self.assertTrue(wait_until(lambda: "driver:A1 close" in " ".join(run.calls()[mark:]), 5 * slow_factor()))
+        self.assertEqual(run.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
