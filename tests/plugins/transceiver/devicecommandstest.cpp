@@ -127,12 +127,17 @@ TEST_F(DeviceCommands, UnwaitedCommandsAndTheKeyer)
     clock.start();
     for (const Key& k : keys)
         EXPECT_EQ(k.call(*device), Ok);
-    EXPECT_LT(clock.elapsed(), 15) << "the keyer never waits";
-    qwait(std::chrono::milliseconds(10));
-    const auto sent = sim->received(P::setKeyer);
-    ASSERT_GE(sent.size(), 5);
+    // Nothing is answered: five waiting calls would take at least 5 x 80 ms.
+    EXPECT_LT(clock.elapsed(), 300) << "the keyer never waits";
+    qwait(std::chrono::milliseconds(50));
+    // The values in the order they first arrived (re-sends follow).
+    QVector<quint32> values;
+    for (const auto& d : sim->received(P::setKeyer))
+        if (!values.contains(payloadU32(d.data)))
+            values.append(payloadU32(d.data));
+    ASSERT_EQ(values.size(), 5);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(payloadU32(sent[i].data), keys[i].value) << i;
+        EXPECT_EQ(values[i], keys[i].value) << i;
 }
 
 // What the commands put on the wire.
