@@ -96,6 +96,8 @@ public:
         {
             QMutexLocker lock(&m_copyLock);
             m_storage.resize(static_cast<int>(SmartBufferEvent::roundCapacity(size)));
+            // A smaller ring gives its memory back; QVector keeps it otherwise.
+            m_storage.squeeze();
         }
         m_lastFill.store(0);
         m_dataReady.tryAcquire(1, 1);

@@ -1,5 +1,7 @@
 #include "dspchannel.h"
 
+#include "ringsizing.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 
@@ -81,8 +83,21 @@ void DspChannel::prepare()
     m_blocks = std::make_unique<ChannelBlocks>();
     configureBlocks();
     m_iqTap->resize(IqTapSize);
-    m_sourceRing = std::make_unique<RingBuffer<Complex>>(SourceRingSize);
+    m_sourceRing = std::make_unique<RingBuffer<Complex>>(RingSizing::forRate(m_srcRate.load()));
     m_source.store(m_sourceRing.get());
+}
+
+// The source ring follows the rate up (never down, so a rate that goes back and forth
+// costs nothing). The mutex is held; the reader picks up the new ring under it.
+void DspChannel::growSourceRing()
+{
+    const unsigned int wanted = RingSizing::forRate(m_srcRate.load());
+    if (!m_sourceRing || m_sourceRing->size() >= wanted)
+        return;
+    auto ring = std::make_unique<RingBuffer<Complex>>(wanted);
+    m_source.store(ring.get());
+    m_outgrownRings.push_back(std::move(m_sourceRing));
+    m_sourceRing = std::move(ring);
 }
 
 void DspChannel::configureBlocks()
@@ -357,6 +372,7 @@ void DspChannel::setSrcSampleRate(Real rate)
     deriveTxRate();
     setAntiAlias(std::min(rate, dst) * 0.5 / std::max(rate, dst));
     updateBlockLimit();
+    growSourceRing();
 }
 
 Real DspChannel::srcSampleRate() const
@@ -607,12 +623,11 @@ void DspChannel::process()
 {
     if (!m_open.load())
         return;
-    RingBuffer<Complex>* ring = m_source.load();
-    if (!ring)
-        return;
-    while (ring->readCount() >= MinBlock) {
+    for (;;) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_client)
+        // Read again under the lock: a higher rate may have given the channel a new ring.
+        RingBuffer<Complex>* ring = m_source.load();
+        if (!ring || ring->readCount() < MinBlock || !m_client)
             return;
         processBlock(*ring, *m_client);
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "dspchannelabstract.h"
@@ -30,7 +31,6 @@ public:
     static constexpr int BlockLimit = 16384;
     // Fewer source samples than this wait for the next call.
     static constexpr unsigned int MinBlock = 50;
-    static constexpr unsigned int SourceRingSize = 1u << 21;
     static constexpr unsigned int IqTapSize = 16384;
     // The anti-alias kernel grows in steps of 256 taps up to this many.
     static constexpr int MaxAntiAliasSteps = 32;
@@ -90,6 +90,7 @@ public:
 
 private:
     void prepare();
+    void growSourceRing();
     void configureBlocks();
     void deriveTxRate();
     void applyTxRate();
@@ -123,6 +124,9 @@ private:
     std::atomic<int> m_blockLimit{BlockLimit};
 
     std::unique_ptr<RingBuffer<Complex>> m_sourceRing;
+    // Rings outgrown by a higher rate. The receiver thread may still hold one for a
+    // block, so they live as long as the channel (each one at most half the next).
+    std::vector<std::unique_ptr<RingBuffer<Complex>>> m_outgrownRings;
     std::atomic<RingBuffer<Complex>*> m_source{nullptr};
     SmartBufferEvent* m_dst = nullptr;
     // Keeps an engine-made transmit buffer alive while this channel may write to it.

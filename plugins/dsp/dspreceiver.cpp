@@ -20,13 +20,13 @@ DspReceiver::~DspReceiver()
     close();
 }
 
-void DspReceiver::open()
+void DspReceiver::open(unsigned int ringSize)
 {
     if (m_open.load())
         return;
     m_open = true;
     // The thread is not running, so nothing else touches the ring now.
-    m_ring.resize(RingSize);
+    m_ring.resize(ringSize);
     m_ring.clear();
     start(QThread::HighPriority);
 }
@@ -38,6 +38,12 @@ void DspReceiver::close()
     m_open = false;
     quit();
     wait();
+}
+
+void DspReceiver::release()
+{
+    if (!m_open.load())
+        m_ring.resize(1u);
 }
 
 void DspReceiver::addChannel(DspChannelAbstract* channel)
@@ -82,9 +88,14 @@ bool DspReceiver::process()
         QMutexLocker lock(&m_channelMutex);
         for (DspChannelAbstract* channel : qAsConst(m_channels)) {
             RingBuffer<Complex>* source = channel->srcBuffer();
-            if (n > source->writeCount())
-                qDebug() << "void DspReceiver::process()" << "Skip bytes:" << n;
-            else
+            int held = 0;
+            if (n > source->writeCount()) {
+                if (m_skipLog.allow(held)) {
+                    QDebug line = qDebug() << "void DspReceiver::process()" << "Skip bytes:" << n;
+                    if (held > 0)
+                        line << "Not logged since the last report:" << held;
+                }
+            } else
                 source->write(m_work.data(), n);
         }
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "logthrottle.h"
 #include "norlundcomplex.h"
 #include "ringbufferevent.h"
 
@@ -21,7 +22,6 @@ class DspReceiver : public QThread
 {
     Q_OBJECT
 public:
-    static constexpr unsigned int RingSize = 1u << 21;
     static constexpr int BlockLimit = 16384;
     static constexpr unsigned int MinBlock = 50;
     static constexpr std::chrono::microseconds MinPass{2000};
@@ -29,9 +29,12 @@ public:
     explicit DspReceiver(QObject* parent = nullptr);
     ~DspReceiver() override;
 
-    // Starts the thread with an empty ring (the ring gets its full size at the first
-    // open, so receivers that never run stay small).
-    void open();
+    // Starts the thread with an empty ring of the given size (receivers that never run
+    // stay small).
+    void open(unsigned int ringSize);
+    // Gives the ring's memory back; only while neither this thread nor the engine's
+    // runs.
+    void release();
     // Ends the thread and waits for it.
     void close();
     bool isOpen() const { return m_open.load(); }
@@ -56,6 +59,8 @@ private:
     RingBufferEvent<Complex> m_ring;
     std::vector<Complex> m_work;
     QList<DspChannelAbstract*> m_channels;
+    // A channel whose ring is full would otherwise log a line per block.
+    LogThrottle m_skipLog;
 };
 
 #endif // DSPRECEIVER_H

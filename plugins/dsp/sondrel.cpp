@@ -9,10 +9,18 @@
 #include "dspchannelabstract.h"
 #include "dspreceiver.h"
 #include "dspspectrum.h"
+#include "ringsizing.h"
 #include "transmitbuffer.h"
 #include "veclib.h"
 
 namespace {
+
+// Ends a rate-limited line: how many of its kind were not logged before it.
+void noteHeld(QDebug line, int held)
+{
+    if (held > 0)
+        line << "Not logged since the last report:" << held;
+}
 
 std::shared_ptr<TransmitBuffer> newTransmitBuffer(Real rate)
 {
@@ -141,19 +149,24 @@ void Sondrel::open()
 {
     if (m_open.load())
         return;
-    {
-        // Full size before callbackRx may write; rings that have it keep their
-        // contents.
-        QMutexLocker lock(&m_rxMutex);
-        for (RingBufferEvent<Complex>* ring : qAsConst(m_inputs))
-            ring->resize(InputRingSize);
-    }
+    // Sized before callbackRx may write; rings that have their size keep their
+    // contents.
+    sizeRings(true);
     m_open = true;
     for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
         spectrum->open();
-    for (DspReceiver* receiver : qAsConst(m_receivers))
-        receiver->open();
+    for (int i = 0; i < m_receivers.size(); ++i)
+        m_receivers.at(i)->open(RingSizing::forRate(m_srcRates.value(i)));
     start(QThread::HighPriority);
+}
+
+// While the device stops, its engine holds no more than a few small rings: a server
+// with many devices that once streamed would otherwise keep them all at full size.
+void Sondrel::sizeRings(bool open)
+{
+    QMutexLocker lock(&m_rxMutex);
+    for (int i = 0; i < m_inputs.size(); ++i)
+        m_inputs.at(i)->resize(open ? RingSizing::forRate(m_srcRates.value(i)) : 1u);
 }
 
 bool Sondrel::close()
@@ -165,7 +178,12 @@ bool Sondrel::close()
         spectrum->close();
     for (DspReceiver* receiver : qAsConst(m_receivers))
         receiver->close();
-    return wait();
+    const bool ended = wait();
+    // Only now is no thread left that writes into the receivers' rings.
+    for (DspReceiver* receiver : qAsConst(m_receivers))
+        receiver->release();
+    sizeRings(false);
+    return ended;
 }
 
 bool Sondrel::isOpen() const
@@ -321,7 +339,9 @@ bool Sondrel::callbackRx(Complex* in, Complex*, int count, int receiver)
         return false;
     RingBufferEvent<Complex>* ring = m_inputs.at(receiver);
     if (static_cast<unsigned int>(count) > ring->writeCount()) {
-        qDebug() << Q_FUNC_INFO << "Skip" << count << "bytes";
+        int held = 0;
+        if (m_inputSkipLog.allow(held))
+            noteHeld(qDebug() << Q_FUNC_INFO << "Skip" << count << "bytes", held);
         return false;
     }
     if (count > 0)
@@ -375,8 +395,15 @@ TransmitBuffer* Sondrel::transmitBuffer(int transmitter) const
 
 void Sondrel::run()
 {
-    // Only the part of the vector that blocks actually reach becomes resident.
-    Complex* work = static_cast<Complex*>(vec::malloc(sizeof(Complex) * size_t(WorkSize)));
+    // Room for the whole content of the largest input ring; only the part that blocks
+    // actually reach becomes resident.
+    unsigned int workSize = 1;
+    {
+        QMutexLocker lock(&m_rxMutex);
+        for (RingBufferEvent<Complex>* ring : qAsConst(m_inputs))
+            workSize = std::max(workSize, ring->size());
+    }
+    Complex* work = static_cast<Complex*>(vec::malloc(sizeof(Complex) * size_t(workSize)));
     if (!work) {
         qWarning() << Q_FUNC_INFO << __LINE__ << vec::statusText(vec::MemoryError);
         return;
@@ -389,7 +416,7 @@ void Sondrel::run()
             continue;
         }
         const auto pass = std::chrono::steady_clock::now();
-        if (drainInputs(work))
+        if (drainInputs(work, workSize))
             // Drivers deliver blocks of a few hundred samples, thousands a second at
             // the highest rates. Waking for each would cost more than the work itself;
             // one pass every MinPass at most takes them in batches instead.
@@ -403,12 +430,12 @@ void Sondrel::run()
 
 // The receiver lists change only in setReceivers, which is refused while the engine
 // runs, and close() waits for this thread: no lock is needed to walk them.
-bool Sondrel::drainInputs(Complex* work)
+bool Sondrel::drainInputs(Complex* work, unsigned int workSize)
 {
     bool any = false;
     for (int i = 0; i < m_inputs.size(); ++i) {
         RingBufferEvent<Complex>* ring = m_inputs.at(i);
-        const unsigned int count = std::min<unsigned int>(ring->readCount(), unsigned(WorkSize));
+        const unsigned int count = std::min<unsigned int>(ring->readCount(), workSize);
         if (count == 0 || !ring->read(work, count))
             continue;
         any = true;
@@ -417,9 +444,11 @@ bool Sondrel::drainInputs(Complex* work)
             m_rxSpectra.at(i)->write(work, int(count));
         if (i < m_receivers.size()) {
             RingBufferEvent<Complex>* target = m_receivers.at(i)->srcBuffer();
-            if (count > target->writeCount())
-                qDebug() << "virtual void Sondrel::run()" << "Skip bytes:" << count;
-            else
+            int held = 0;
+            if (count > target->writeCount()) {
+                if (m_receiverSkipLog.allow(held))
+                    noteHeld(qDebug() << "virtual void Sondrel::run()" << "Skip bytes:" << count, held);
+            } else
                 target->write(work, count);
         }
     }

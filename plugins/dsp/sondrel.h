@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "logthrottle.h"
 #include "nb64f.h"
 #include "norlundcomplex.h"
 #include "ringbufferevent.h"
@@ -30,8 +31,6 @@ class Sondrel : public SondrelAbstract
 {
     Q_OBJECT
 public:
-    static constexpr unsigned int InputRingSize = 1u << 21;
-    static constexpr int WorkSize = 1 << 21;
     // Shortest time between two passes of the engine thread that find samples.
     static constexpr std::chrono::microseconds MinPass{2000};
 
@@ -77,7 +76,9 @@ protected:
 private:
     void resizeSpectra(QList<DspSpectrum*>& spectra, QSignalMapper* mapper, int count);
     // True when some ring held samples.
-    bool drainInputs(Complex* work);
+    bool drainInputs(Complex* work, unsigned int workSize);
+    // Rings at the size the receivers' rates need, or at their smallest while closed.
+    void sizeRings(bool open);
 
     std::atomic<bool> m_open{false};
     std::atomic<bool> m_ready{false};
@@ -95,6 +96,9 @@ private:
     QList<RingBufferEvent<Complex>*> m_inputs;
     QVector<std::shared_ptr<TransmitBuffer>> m_txBuffers;
     QVector<Nb64f> m_blankers;
+    // Full rings would otherwise log a line per block.
+    LogThrottle m_inputSkipLog;
+    LogThrottle m_receiverSkipLog;
 };
 
 #endif // SONDREL_H

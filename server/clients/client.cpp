@@ -15,6 +15,7 @@
 #include "codeccoreabstract.h"
 #include "codecinfo.h"
 #include "codecmanagerabstract.h"
+#include "connectionlimiter.h"
 #include "controlabstract.h"
 #include "dspchannelabstract.h"
 #include "pcmframe.h"
@@ -37,6 +38,7 @@ QJsonObject opusParam(const QString& codec, const char* key, int value)
 Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent)
     : ClientAbstract(parent),
       m_descriptor(socketDescriptor),
+      m_connectionPlace(ConnectionLimiter::instance().claim(socketDescriptor)),
       m_bridge(bridge),
       m_channel(&channel),
       m_guard(std::make_shared<ClientGuard>(this))
@@ -64,6 +66,7 @@ Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstr
     connect(this, &Client::textMessageChanged, this, &Client::sendMessage, Qt::QueuedConnection);
     connect(this, &Client::spectrumChanged, this, &Client::onSpectrumRx, Qt::QueuedConnection);
 
+    m_rateClock.start();
     m_pingTimer.setInterval(1000);
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &Client::onHandshakeTimeout);
@@ -84,6 +87,7 @@ Client::~Client()
     m_socket = nullptr;
     delete m_tcpSocket.data();
     delete m_channel;
+    ConnectionLimiter::instance().release(m_connectionPlace);
 }
 
 void Client::connectParser()
@@ -267,10 +271,8 @@ void Client::writeMessage(const QString& message)
 
 void Client::sendMessage(const QString& message)
 {
-    if (!isConnected())
-        return;
-    m_socket->sendTextMessage(message);
-    m_socket->flush();
+    if (isConnected())
+        sendText(message, true);
 }
 
 void Client::sendDeviceNames(const QJsonObject& names)
@@ -282,7 +284,7 @@ void Client::sendDeviceNames(const QJsonObject& names)
         text += it.key() + QLatin1Char('_') + it.value().toString() + QLatin1Char(',');
     text.chop(1);
     text += QLatin1Char(';');
-    m_socket->sendTextMessage(text);
+    sendText(text, false);
 }
 
 void Client::onFPS(int speed)
@@ -303,7 +305,7 @@ void Client::onCodecs()
     CodecManagerAbstract* codecs = m_bridge.codecManager();
     const QList<CodecInfoAbstract*> list = codecs ? codecs->codecs() : QList<CodecInfoAbstract*>();
     if (isConnected())
-        m_socket->sendTextMessage(QStringLiteral("codec:NoCodec,lossless;"));
+        sendText(QStringLiteral("codec:NoCodec,lossless;"), false);
     for (CodecInfoAbstract* info : list) {
         if (!info)
             continue;
@@ -311,7 +313,7 @@ void Client::onCodecs()
             + (info->type() == CodecInfoAbstract::Lossy ? QStringLiteral("losy") : QStringLiteral("lossless"))
             + QLatin1Char(';');
         if (isConnected())
-            m_socket->sendTextMessage(text);
+            sendText(text, false);
     }
     if (isConnected())
         m_socket->flush();
@@ -353,7 +355,7 @@ void Client::onDevices(SdrHardwareAbstract::AccessType deviceType)
     ControlAbstract* control = m_bridge.control();
     if (!control)
         return;
-    m_socket->sendTextMessage(control->devicesList(deviceType));
+    sendText(control->devicesList(deviceType), false);
     emit m_bridge.devicesNameChanged(m_bridge.devicesNameCopy());
 }
 
@@ -378,7 +380,7 @@ void Client::onPong(quint64 elapsedTime, const QByteArray& payload)
 {
     Q_UNUSED(payload)
     if (isConnected())
-        m_socket->sendTextMessage(QStringLiteral("pong:") + QString::number(elapsedTime) + QLatin1Char(';'));
+        sendText(QStringLiteral("pong:") + QString::number(elapsedTime) + QLatin1Char(';'), false);
     m_histogram.write(static_cast<unsigned long>(elapsedTime));
     if (m_histogram.writeCount() > 29) {
         m_channel->setTxBuffering(static_cast<ushort>(m_histogram.max()));
@@ -398,8 +400,12 @@ void Client::setSmeter(double dbm)
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastSmeter);
     if (elapsed.count() < 100)
         return;
-    if (isConnected())
-        m_socket->sendTextMessage(QStringLiteral("smeter:") + QString::number(m_smeterMax, 'f', 1) + QLatin1Char(';'));
+    if (isConnected()) {
+        const QString text = QStringLiteral("smeter:") + QString::number(m_smeterMax, 'f', 1) + QLatin1Char(';');
+        // A reading waits no longer than the stream around it.
+        if (admitStream(text.size()))
+            sendText(text, false);
+    }
     m_smeterMax = -140.0;
     m_lastSmeter = Clock::now();
 }
@@ -455,17 +461,90 @@ void Client::onSpectrumRx()
     header.receiver = static_cast<quint8>(Rx());
     header.length = static_cast<quint16>(bins);
     header.write(m_spectrumFrame.data());
-    if (isConnected())
+    if (isConnected() && admitStream(StreamFrameHeader::Size + bins)) {
         m_socket->sendBinaryMessage(QByteArray::fromRawData(
             reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins));
+        checkBacklog();
+    }
 }
 
 void Client::sendFrame(const uchar* frame, int size)
 {
-    if (!isConnected())
+    if (!isConnected() || !admitStream(size))
         return;
     m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
     m_socket->flush();
+    checkBacklog();
+}
+
+void Client::sendIqFrame(const QByteArray& frame)
+{
+    if (!isConnected() || !admitStream(frame.size()))
+        return;
+    m_socket->sendBinaryMessage(frame);
+    checkBacklog();
+}
+
+qint64 Client::backlog() const
+{
+    return m_tcpSocket ? m_tcpSocket->bytesToWrite() : 0;
+}
+
+bool Client::admitStream(qint64 size)
+{
+    if (m_closingForBacklog)
+        return false;
+    const qint64 now = m_rateClock.elapsed();
+    if (now - m_windowStart >= 1000) {
+        m_lastSecondBytes = now - m_windowStart >= 2000 ? m_windowBytes * 1000 / (now - m_windowStart) : m_windowBytes;
+        m_windowBytes = 0;
+        m_windowStart = now;
+    }
+    // Dropped bytes count too: the budget is what the stream offers, not what a slow
+    // link lets through.
+    m_windowBytes += size;
+    const qint64 waiting = backlog();
+    if (waiting <= streamBudget())
+        return true;
+    ++m_droppedTotal;
+    ++m_droppedUnlogged;
+    if (!m_dropLogClock.isValid() || m_dropLogClock.elapsed() >= 1000) {
+        qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped:" << m_droppedUnlogged << "waiting bytes:"
+                   << waiting << "descriptor:" << m_descriptor;
+        m_droppedUnlogged = 0;
+        m_dropLogClock.start();
+    }
+    return false;
+}
+
+bool Client::sendText(const QString& text, bool flush)
+{
+    if (m_closingForBacklog || !m_socket)
+        return false;
+    m_socket->sendTextMessage(text);
+    if (flush)
+        m_socket->flush();
+    checkBacklog();
+    return true;
+}
+
+void Client::checkBacklog()
+{
+    if (!m_closingForBacklog && backlog() > HardBacklog)
+        closeForBacklog();
+}
+
+// The close runs from the event loop, not from inside the DSP channel's call or the
+// parser that wrote the last bytes; from then on nothing more is written. The abort
+// ends in the usual disconnect, which detaches the client from its device.
+void Client::closeForBacklog()
+{
+    m_closingForBacklog = true;
+    qWarning() << Q_FUNC_INFO << "Backlog over" << HardBacklog << "bytes, connection closed:" << m_descriptor;
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_socket)
+            m_socket->abort();
+    }, Qt::QueuedConnection);
 }
 
 void Client::setAudio(Complex* data, int count)
@@ -590,7 +669,7 @@ void Client::run()
     QTimer timer;
     QMetaObject::Connection link;
     if (m_socket)
-        link = connect(this, &Client::sendBinary, m_socket, &QWebSocket::sendBinaryMessage, Qt::QueuedConnection);
+        link = connect(this, &Client::sendBinary, this, &Client::sendIqFrame, Qt::QueuedConnection);
     connect(&timer, &QTimer::timeout, &timer, [&] {
         if (iq)
             iqTick(*iq, block.data(), encoded.data());

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -47,6 +48,11 @@ public:
     static constexpr int TxSamples = 16384;
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
+    // Stream frames are dropped while more than this client's last second of stream
+    // data waits to be sent (never less than the floor); past the hard cap the
+    // connection is closed.
+    static constexpr qint64 MinStreamBudget = 64 * 1024;
+    static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
 
     Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent = nullptr);
     ~Client() override;
@@ -82,6 +88,10 @@ public:
     bool isIqStreaming() const { return m_iqStream.load(); }
     bool isHandshakeDone() const { return m_socket != nullptr; }
     quint64 txFramesDropped() const { return m_txDropped; }
+    // Bytes written to the connection and not yet taken by the system.
+    qint64 backlog() const;
+    qint64 streamBudget() const { return std::max(MinStreamBudget, std::max(m_lastSecondBytes, m_windowBytes)); }
+    quint64 droppedFrames() const { return m_droppedTotal; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
     CodecCoreAbstract* iqCore() const { return m_iqCore; }
 
@@ -132,12 +142,20 @@ private slots:
     void sendMessage(const QString& message);
     void onHandshakeTimeout();
     void onHandshakeFailed();
+    void sendIqFrame(const QByteArray& frame);
 
 private:
     void connectParser();
     void adopt(qintptr socketDescriptor);
     bool isConnected() const;
     void sendFrame(const uchar* frame, int size);
+    // Stream data (spectrum, audio, I/Q, S-meter) may go out now; false when it is
+    // dropped for a slow reader.
+    bool admitStream(qint64 size);
+    // Text answers go out while the backlog stays below the hard cap.
+    bool sendText(const QString& text, bool flush);
+    void checkBacklog();
+    void closeForBacklog();
     void sendDeviceNames(const QJsonObject& names);
     void sendPcm(const Complex* data, int count);
     void sendOpus(const Complex* data, int count);
@@ -146,6 +164,8 @@ private:
     void warnBadFrame(const char* what, int size, int length);
 
     qintptr m_descriptor;
+    // This connection's place under the server's connection bounds.
+    quint64 m_connectionPlace = 0;
     BridgeAbstract& m_bridge;
     DspChannelAbstract* m_channel;
 
@@ -201,6 +221,16 @@ private:
 
     QElapsedTimer m_badFrameClock;
     int m_badFramesUnlogged = 0;
+
+    // The outgoing budget: stream bytes offered in the current and the last second.
+    QElapsedTimer m_rateClock;
+    qint64 m_windowStart = 0;
+    qint64 m_windowBytes = 0;
+    qint64 m_lastSecondBytes = 0;
+    quint64 m_droppedTotal = 0;
+    int m_droppedUnlogged = 0;
+    QElapsedTimer m_dropLogClock;
+    bool m_closingForBacklog = false;
 };
 
 #endif // CLIENT_H

@@ -49,7 +49,16 @@ void ClientContainer::run()
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ClientContainer::process, Qt::DirectConnection);
-    timer.start(1);
+    // The tick runs while there is work for it: started clients to run or closed ones
+    // to delete.
+    connect(worker, &ClientContainerWorker::workChanged, &timer, [this, worker, &timer] {
+        const bool needed = worker->activeCount() > 0 || worker->closedCount() > 0;
+        if (needed && !timer.isActive())
+            timer.start(1);
+        else if (!needed && timer.isActive())
+            timer.stop();
+        m_ticking.store(needed);
+    }, Qt::DirectConnection);
     qDebug() << Q_FUNC_INFO << __LINE__;
 
     m_ready.release();
@@ -57,6 +66,7 @@ void ClientContainer::run()
 
     qDebug() << Q_FUNC_INFO << __LINE__;
     timer.stop();
+    m_ticking.store(false);
     qDebug() << Q_FUNC_INFO << __LINE__;
     delete worker;
     qDebug() << Q_FUNC_INFO << __LINE__;

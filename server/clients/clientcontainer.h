@@ -23,6 +23,9 @@ public:
     void setBroadcastMessage(const QString& message);
     // Started clients; a momentary count, safe from any thread.
     int clientCount() const { return m_clientCount.load(); }
+    // Whether the 1 ms tick runs: only while the worker has started or closed clients,
+    // so an idle server sleeps.
+    bool isTicking() const { return m_ticking.load(); }
 
 signals:
     void newClient(qintptr socketDescriptor);
@@ -38,6 +41,7 @@ private:
     BridgeAbstract& m_bridge;
     ClientContainerWorker* m_worker = nullptr;
     std::atomic<int> m_clientCount{0};
+    std::atomic<bool> m_ticking{false};
     QSemaphore m_ready;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QReadLocker>
+#include <malloc.h>
 
 #include "bridgeabstract.h"
 #include "client.h"
@@ -53,6 +54,7 @@ Client* ClientContainerWorker::senderClient() const
 void ClientContainerWorker::updateCount()
 {
     m_activeCount.store(m_active.size());
+    emit workChanged();
 }
 
 void ClientContainerWorker::onNewClient(qintptr socketDescriptor)
@@ -152,9 +154,9 @@ void ClientContainerWorker::onDisconnected()
     disconnect(client, &Client::disconnected, this, &ClientContainerWorker::onDisconnected);
     detach(client);
     m_active.removeAll(client);
-    updateCount();
     if (!m_closed.contains(client))
         m_closed.append(client);
+    updateCount();
 }
 
 void ClientContainerWorker::onBroadcastMessage(const QString& message)
@@ -177,6 +179,15 @@ void ClientContainerWorker::process()
         }
         m_closed = keep;
         updateCount();
+        // What a client and its device held is scattered over the threads' heaps in
+        // pieces too small for their own mappings; give the free pages back, so that a
+        // server whose clients have left returns to its idle size. The walk over every
+        // heap takes a while: at once when no started client waits for its tick,
+        // otherwise at most every few seconds.
+        if (m_active.isEmpty() || !m_trimClock.isValid() || m_trimClock.elapsed() > 5000) {
+            malloc_trim(0);
+            m_trimClock.start();
+        }
     }
     // A client may disconnect while it is processed; it is deleted only at a later tick.
     const QList<Client*> active = m_active;

@@ -1,6 +1,7 @@
 #ifndef CLIENTCONTAINERWORKER_H
 #define CLIENTCONTAINERWORKER_H
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <atomic>
@@ -28,6 +29,10 @@ public:
     int activeCount() const { return m_active.size(); }
     int closedCount() const { return m_closed.size(); }
 
+signals:
+    // The started or closed clients changed.
+    void workChanged();
+
 public slots:
     void onStart(const QString& serial, int value);
     void onStop();
@@ -43,6 +48,7 @@ private:
     QList<Client*> m_active;
     QList<Client*> m_closed;
     QList<Client*> m_inCall;
+    QElapsedTimer m_trimClock;
 };
 
 #endif // CLIENTCONTAINERWORKER_H

@@ -6,6 +6,7 @@
 
 #include "bridgeabstract.h"
 #include "clientcontainer.h"
+#include "connectionlimiter.h"
 #include "guimanagerabstract.h"
 
 ClientStorage::ClientStorage(BridgeAbstract& bridge, QObject* parent, int hardwareThreads)
@@ -30,6 +31,7 @@ ClientStorage::~ClientStorage()
 void ClientStorage::refuse(qintptr socketDescriptor)
 {
     qDebug() << Q_FUNC_INFO << __LINE__ << "Connection not served, closed:" << socketDescriptor;
+    ConnectionLimiter::instance().drop(socketDescriptor);
     ::close(static_cast<int>(socketDescriptor));
 }
 

@@ -38,6 +38,7 @@ Control::Control()
 
 Control::~Control()
 {
+    refuseWaiting();
     delete m_storage;
     m_storage = nullptr;
     const QList<SdrHardwareAbstract*> bindings = takeAll();
@@ -64,12 +65,17 @@ void Control::setStart()
         return;
     for (SdrDeviceInfoAbstract* record : records)
         appendDevice(record);
+    // Connections admitted right after the start are not searched for again: they get
+    // the list of this search, not the one of an earlier start (or none).
+    rebuildDevicesList();
     m_searchClock.start();
+    admitWaiting();
 }
 
 bool Control::setStop()
 {
     ++m_generation;
+    refuseWaiting();
     // The workers first: each detaches its clients (and switches their transmitters
     // off) while the bindings still stand.
     delete m_storage;
@@ -80,8 +86,19 @@ bool Control::setStop()
 
 void Control::addClient(qintptr socketDescriptor)
 {
-    if (m_busy > 0 || !m_storage) {
+    if (!m_storage) {
         ClientStorage::refuse(socketDescriptor);
+        return;
+    }
+    if (m_busy > 0) {
+        // A search runs further up the stack; this one waits for its end.
+        if (m_waiting.size() >= WaitingLimit) {
+            qWarning() << Q_FUNC_INFO << __LINE__ << "Too many connections waiting for a device search:"
+                       << m_waiting.size();
+            ClientStorage::refuse(socketDescriptor);
+            return;
+        }
+        m_waiting.append(socketDescriptor);
         return;
     }
     ++m_busy;
@@ -95,6 +112,27 @@ void Control::addClient(qintptr socketDescriptor)
     else
         ClientStorage::refuse(socketDescriptor);
     --m_busy;
+    admitWaiting();
+}
+
+void Control::admitWaiting()
+{
+    if (m_busy > 0)
+        return;
+    if (!m_storage) {
+        refuseWaiting();
+        return;
+    }
+    // The search has just run: none of these starts another.
+    while (!m_waiting.isEmpty() && m_storage)
+        m_storage->addClient(m_waiting.takeFirst());
+    refuseWaiting();
+}
+
+void Control::refuseWaiting()
+{
+    while (!m_waiting.isEmpty())
+        ClientStorage::refuse(m_waiting.takeFirst());
 }
 
 void Control::rescanDevice()

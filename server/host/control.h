@@ -19,7 +19,9 @@ class SdrDeviceInfoAbstract;
 //
 // Device searches run nested event loops. A stop never waits for a search: it stops at
 // once, and a search that returns afterwards finds the service changed and leaves the
-// registry alone. A connection that cannot be served now is closed at once.
+// registry alone. A connection that arrives while a search runs waits in a bounded
+// queue and is admitted, in arrival order, when the search ends; beyond the bound, or
+// while the service is stopped, it is closed at once.
 class Control : public ControlAbstract
 {
     Q_OBJECT
@@ -37,6 +39,9 @@ public:
     ClientStorage* clientStorage() const { return m_storage; }
     // Worker threads a new pool may open; negative: the machine's hardware threads.
     void setHardwareThreads(int count) { m_hardwareThreads = count; }
+    // Connections that may wait for a running search.
+    static constexpr int WaitingLimit = 256;
+    int waitingCount() const { return m_waiting.size(); }
 
 private slots:
     void rescanDevice();
@@ -47,6 +52,9 @@ private:
     Control();
 
     void appendDevice(SdrDeviceInfoAbstract* record);
+    // Hands the waiting connections to the pool once no search runs.
+    void admitWaiting();
+    void refuseWaiting();
     void rebuildDevicesList();
     QList<SdrHardwareAbstract*> registry() const;
     bool take(SdrHardwareAbstract* binding);
@@ -70,6 +78,7 @@ private:
     // generation is out of date.
     quint64 m_generation = 0;
     int m_hardwareThreads = -1;
+    QList<qintptr> m_waiting;
 
     QList<QPointer<SdrHardwareAbstract>> m_disposals;
     QTimer m_disposeTimer;

@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "logfile.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
@@ -39,7 +41,7 @@ const char* label(QtMsgType type)
 
 } // namespace
 
-Logger::Logger() : m_fileName(logFilePath())
+Logger::Logger() : m_fileName(logFilePath()), m_file(std::make_unique<LogFile>(m_fileName))
 {
     g_alive = true;
     initArguments(QCoreApplication::arguments());
@@ -70,22 +72,14 @@ void Logger::initArguments(const QStringList& arguments)
 
 void Logger::clear()
 {
-    QFile file(m_fileName);
-    if (file.open(QIODevice::WriteOnly))
-        file.close();
+    m_file->clear();
 }
 
+// The file stays open; each record is one append, so no lock is needed between the
+// threads that log.
 void Logger::write(const QString& text)
 {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    // One record at a time, so records of different threads never mix.
-    QMutexLocker lock(&m_writeLock);
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    file.write(bytes);
-    file.flush();
-    file.close();
+    m_file->write(text.toUtf8() + '\n');
 }
 
 QString Logger::escaped(const QString& text)

@@ -1,10 +1,12 @@
 #ifndef LOGGER_H
 #define LOGGER_H
 
-#include <QMutex>
+#include <memory>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+class LogFile;
 
 // Decides once, from the command line, where Qt's messages go: "--logging" writes
 // them as records into the log file, "--no-log" discards them, otherwise Qt's
@@ -34,7 +36,7 @@ private:
     static void soother(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
     QString m_fileName;
-    QMutex m_writeLock;
+    std::unique_ptr<LogFile> m_file;
 };
 
 #endif // LOGGER_H

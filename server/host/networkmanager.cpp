@@ -1,6 +1,7 @@
 #include "networkmanager.h"
 
 #include "bridge.h"
+#include "connectionlimiter.h"
 #include "controlabstract.h"
 #include "singletonregistry.h"
 
@@ -38,5 +39,7 @@ void NetworkManager::setClose()
 
 void NetworkManager::incomingConnection(qintptr socketDescriptor)
 {
-    Bridge::instance()->control()->addClient(socketDescriptor);
+    // Beyond the connection bounds a connection is closed before it costs anything.
+    if (ConnectionLimiter::instance().accept(socketDescriptor))
+        Bridge::instance()->control()->addClient(socketDescriptor);
 }

@@ -290,6 +290,38 @@ class Admission(ServerTest, unittest.TestCase):
         self.assertTrue(a.wait_text("clientCount:1;", 3))
 
 
+class Bounds(ServerTest, unittest.TestCase):
+    def test_connections_are_bounded_per_address_below_the_descriptor_limit(self):
+        """With 200 descriptors the program holds 86 connections, 21 per address."""
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, hard))
+        try:
+            run = self.run_valkor()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        time.sleep(0.5)  # the listening checks' connections are gone
+        held = [self.connect(run) for _ in range(21)]
+        with self.assertRaises((ConnectionError, OSError)):
+            WsClient(run.port, timeout=5)
+        other = self.connect(run, source="127.0.0.2")
+        other.send_text("codecs;")
+        self.assertTrue(other.wait_text("codec:Opus"), "another host is still served")
+        held[0].send_text("codecs;")
+        self.assertTrue(held[0].wait_text("codec:Opus"), "and so are the ones already in")
+        held[1].close()
+        self.assertEqual(held[1].wait_closed(5), 1000)
+
+        def again():
+            try:
+                self.connect(run)
+                return True
+            except (ConnectionError, OSError):
+                return False
+        self.assertTrue(wait_until(again, 5.0 * slow_factor(), step=0.1), "a place that is given back is free")
+        self.assertIn("connections of this address at their limit", self.log())
+
+
 class Latency(ServerTest, unittest.TestCase):
     def test_transmit_buffering_follows_the_round_trip_histogram(self):
         """30 pongs per client, answered late on purpose: one run for a table of cases."""

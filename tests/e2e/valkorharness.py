@@ -304,8 +304,9 @@ class WsClient:
 
     GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-    def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor())
+    def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1", source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor(),
+                                             source_address=(source, 0) if source else None)
         self.auto_pong = auto_pong
         self.headers = {}
         self.status = None

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dspchannel.h"
+#include "ringsizing.h"
 #include "fakeclient.h"
 #include "messagecatcher.h"
 #include "smartbufferevent.h"
@@ -71,9 +72,31 @@ TEST(DspChannel, StaysSmallUntilAttached)
     RingBuffer<Complex>* ring = channel.srcBuffer();
     ASSERT_NE(ring, nullptr);
     EXPECT_TRUE(channel.isPrepared());
-    EXPECT_EQ(ring->size(), DspChannel::SourceRingSize);
+    EXPECT_EQ(ring->size(), RingSizing::forRate(channel.srcSampleRate()));
     EXPECT_EQ(channel.iqBuffer()->size(), DspChannel::IqTapSize);
     EXPECT_EQ(channel.srcBuffer(), ring);
+}
+
+// The source ring holds about half a second to a second at the source rate and grows
+// with a higher rate while samples go on flowing.
+TEST(DspChannel, SourceRingFollowsTheRateUp)
+{
+    DspChannel channel;
+    attach(channel, 192000);
+    RingBuffer<Complex>* ring = channel.srcBuffer();
+    EXPECT_EQ(ring->size(), 1u << 17);
+    channel.setSrcSampleRate(96000);
+    EXPECT_EQ(channel.srcBuffer(), ring) << "never shrinks";
+    channel.setSrcSampleRate(1536000);
+    EXPECT_EQ(channel.srcBuffer()->size(), 1u << 20);
+
+    FakeClient client;
+    channel.open(&client);
+    std::vector<Complex> x(4096, Complex{0.1, 0.0});
+    ring->write(x.data(), 4096); // a receiver still holding the old ring
+    channel.srcBuffer()->write(x.data(), 4096);
+    channel.process();
+    EXPECT_EQ(channel.srcBuffer()->readCount(), 0u) << "the new ring is read";
 }
 
 // The blocks are made at the first attach from the settings stored so far: a channel
@@ -191,7 +214,7 @@ TEST(DspChannel, SlowSourceBlocksFitTheOutput)
     channel.open(&client);
     EXPECT_LT(channel.blockLimit(), 16384);
 
-    const std::vector<Complex> x = tone(1000, rate, 200000);
+    const std::vector<Complex> x = tone(1000, rate, 30000);
     RingBuffer<Complex>* ring = channel.srcBuffer();
     ring->write(const_cast<Complex*>(x.data()), unsigned(x.size()));
     channel.process();

@@ -17,6 +17,7 @@
 #include "dspspectrum.h"
 #include "fakeclient.h"
 #include "messagecatcher.h"
+#include "ringsizing.h"
 #include "sondrel.h"
 #include "transmitbuffer.h"
 
@@ -80,15 +81,51 @@ TEST(Sondrel, FullInputRingRefusesWholeBlocks)
     Sondrel engine;
     engine.open();
     RingBufferEvent<Complex>* ring = engine.inputRing(0);
-    ASSERT_EQ(ring->size(), Sondrel::InputRingSize);
-    std::vector<Complex> block(1 << 16);
-    for (unsigned i = 0; i < Sondrel::InputRingSize / block.size(); ++i)
+    const unsigned int size = ring->size();
+    ASSERT_EQ(size, RingSizing::Smallest) << "no rate known: the smallest ring";
+    std::vector<Complex> block(1 << 12);
+    for (unsigned i = 0; i < size / block.size(); ++i)
         ASSERT_TRUE(engine.callbackRx(block.data(), nullptr, int(block.size()), 0));
     QThread::msleep(30);
-    EXPECT_EQ(ring->readCount(), Sondrel::InputRingSize);
+    EXPECT_EQ(ring->readCount(), size);
     EXPECT_FALSE(engine.callbackRx(block.data(), nullptr, 200, 0));
     EXPECT_EQ(messages.last(), "virtual bool Sondrel::callbackRx(Complex*, Complex*, int, int) Skip 200 bytes");
-    EXPECT_EQ(ring->readCount(), Sondrel::InputRingSize);
+    EXPECT_EQ(ring->readCount(), size);
+
+    // Refused on every block, logged at most once a second with a count of the rest.
+    const int logged = messages.count();
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_FALSE(engine.callbackRx(block.data(), nullptr, 200, 0));
+    EXPECT_EQ(messages.count(), logged);
+    QThread::msleep(1010);
+    EXPECT_FALSE(engine.callbackRx(block.data(), nullptr, 300, 0));
+    EXPECT_EQ(messages.last(),
+        "virtual bool Sondrel::callbackRx(Complex*, Complex*, int, int) Skip 300 bytes Not logged since the last report: 1000");
+}
+
+// The rings are sized by time at the device's rate and given back when the device stops.
+TEST(Sondrel, RingsAreSizedByRateAndFreedWhenClosed)
+{
+    const struct { double rate; unsigned int size; } rows[] = {
+        {48000, 1u << 15}, {96000, 1u << 16}, {192000, 1u << 17}, {250000, 1u << 17}, {384000, 1u << 18},
+        {3072000, 1u << 21}, {20e6, 1u << 21}};
+    for (const auto& row : rows) {
+        Sondrel engine;
+        configure(engine, 2, row.rate);
+        engine.open();
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(engine.inputRing(r)->size(), row.size) << row.rate;
+            EXPECT_EQ(engine.receiver(r)->srcBuffer()->size(), row.size) << row.rate;
+        }
+        EXPECT_GE(row.size, std::min(row.rate * 0.5, double(RingSizing::Largest))) << "at least half a second";
+        std::vector<Complex> block(4096);
+        EXPECT_TRUE(engine.callbackRx(block.data(), nullptr, 4096, 1));
+        EXPECT_TRUE(engine.close());
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_LE(engine.inputRing(r)->size(), 1u) << "freed when the device stops";
+            EXPECT_LE(engine.receiver(r)->srcBuffer()->size(), 1u);
+        }
+    }
 }
 
 TEST(Sondrel, ReceiverRebuilds)
@@ -301,7 +338,7 @@ TEST(DspReceiver, CutsBlocksAndSkipsOnlyTheFullChannel)
 {
     MessageCatcher messages;
     DspReceiver receiver;
-    receiver.open(); // gives the ring its size
+    receiver.open(1u << 15); // gives the ring its size
     receiver.close();
     DspChannel roomy, full;
     receiver.addChannel(&roomy);

@@ -7,6 +7,7 @@
 #include "clientcontainer.h"
 #include "clientfakes.h"
 #include "clientstorage.h"
+#include "connectionlimiter.h"
 #include "logcapture.h"
 #include "qtprinters.h"
 
@@ -233,6 +234,49 @@ TEST_F(ClientStorageTest, ADisconnectDetachesAtOnceAndAWorkerWithoutDspChannelsC
     Peer* refused = connect();
     EXPECT_FALSE(refused->connected());
     EXPECT_EQ(log.count(QtWarningMsg), 1);
+}
+
+TEST_F(ClientStorageTest, AWorkerTicksOnlyWhileItHasAStartedClient)
+{
+    makeStorage(1);
+    ClientContainer* worker = storage->container(0);
+    EXPECT_FALSE(worker->isTicking()) << "nobody connected";
+    Peer* peer = connect();
+    ASSERT_TRUE(peer->connected());
+    QTest::qWait(20);
+    EXPECT_FALSE(worker->isTicking()) << "a connection that has not started costs no tick";
+    ASSERT_TRUE(start(peer, "S1"));
+    EXPECT_TRUE(worker->isTicking());
+    peer->socket.sendTextMessage("stop;");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !worker->isTicking(); }, 3000)) << "stopped";
+    ASSERT_TRUE(start(peer, "S1"));
+    peer->socket.close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !worker->isTicking() && counts() == QList<int>{0}; }, 3000))
+        << "gone, and deleted by the last tick";
+}
+
+// A connection holds its place under the server's bounds until its client is deleted,
+// or until its descriptor is closed unserved.
+TEST_F(ClientStorageTest, AConnectionHoldsItsPlaceUntilItsClientGoes)
+{
+    makeStorage(1);
+    ConnectionLimiter& limiter = ConnectionLimiter::instance();
+    const int before = limiter.count();
+    server.onDescriptor = [&](qintptr fd) {
+        if (limiter.accept(fd))
+            server.descriptors << fd;
+    };
+    Peer* peer = connect();
+    ASSERT_TRUE(peer->connected());
+    ASSERT_TRUE(start(peer, "S1"));
+    EXPECT_EQ(limiter.count(), before + 1);
+    peer->socket.close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return limiter.count() == before; }, 3000));
+
+    bridge.dsp.withChannels = false;
+    LogCapture log;
+    EXPECT_FALSE(connect()->connected());
+    EXPECT_EQ(limiter.count(), before) << "closed unserved";
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 #include <QtEndian>
 #include <memory>
+#include <sys/socket.h>
 #include <thread>
 
 #include "client.h"
@@ -495,6 +498,104 @@ TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
     ASSERT_TRUE(gone.wait(3000));
     EXPECT_FALSE(clients.back()->isHandshakeDone());
     EXPECT_TRUE(QTest::qWaitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }, 3000));
+}
+
+// A peer that completes the handshake and then reads nothing more; its small receive
+// window keeps the system's buffers from hiding the backlog.
+struct StalledPeer {
+    bool connect(quint16 port)
+    {
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(3000))
+            return false;
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        return true;
+    }
+    bool answered()
+    {
+        head += socket.readAll();
+        return head.contains("\r\n\r\n");
+    }
+    void stall() { socket.setReadBufferSize(1); }
+    QTcpSocket socket;
+    QByteArray head;
+};
+
+// Audio offered at 500 kB/s to a reader that stopped: what waits stays near one second
+// of it, the rest is dropped and counted, and the connection stays open.
+TEST_F(ClientTest, AStalledReaderHoldsAboutOneSecondOfStreamAndStaysConnected)
+{
+    StalledPeer peer;
+    ASSERT_TRUE(peer.connect(server.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
+    // A small system send buffer, so that what waits shows in the program's own.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(int(server.descriptors.last()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    channel = new FakeChannel;
+    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+    Client* client = clients.back().get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    peer.stall();
+    QSignalSpy gone(client, &Client::disconnected);
+    LogCapture log;
+
+    std::vector<Complex> block(1250, Complex{0.1, 0.2}); // 5 kB of PCM
+    QElapsedTimer clock;
+    clock.start();
+    qint64 highest = 0;
+    while (clock.elapsed() < 3000) {
+        client->setAudio(block.data(), int(block.size()));
+        QTest::qWait(10);
+        highest = std::max(highest, client->backlog());
+    }
+    EXPECT_GT(client->droppedFrames(), 0u);
+    EXPECT_LT(highest, 900 * 1000) << "about one second of 500 kB/s, not three";
+    EXPECT_EQ(gone.count(), 0);
+    const int dropLines = warnings().filter("Slow reader").size();
+    EXPECT_GE(dropLines, 1);
+    EXPECT_LE(dropLines, 5) << "at most once a second";
+}
+
+// Text answers are never dropped, but a backlog past the hard cap closes the
+// connection, which then ends through the usual disconnect.
+TEST_F(ClientTest, ABacklogPastTheHardCapClosesTheConnection)
+{
+    StalledPeer peer;
+    ASSERT_TRUE(peer.connect(server.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
+    channel = new FakeChannel;
+    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+    Client* client = clients.back().get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    peer.stall();
+    QSignalSpy gone(client, &Client::disconnected);
+    LogCapture log;
+
+    const QString answer(64 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 200; ++i)
+        client->writeMessage(answer);
+    ASSERT_TRUE(gone.wait(5000));
+    EXPECT_LE(client->backlog(), Client::HardBacklog + 2 * answer.size());
+    EXPECT_EQ(warnings().filter("Backlog over").size(), 1);
+}
+
+// A peer that reads loses nothing, even well above the real audio rate.
+TEST_F(ClientTest, AReadingPeerGetsEveryFrame)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    std::vector<Complex> block(480, Complex{0.1, 0.2});
+    for (int i = 0; i < 1000; ++i) {
+        client->setAudio(block.data(), int(block.size()));
+        if (i % 10 == 0)
+            QTest::qWait(1);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer().frames.size() >= 1000; }, 5000));
+    EXPECT_EQ(client->droppedFrames(), 0u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(headerOf(peer().frames[i]).sequence, i);
 }
 
 } // namespace

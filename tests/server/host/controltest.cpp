@@ -106,21 +106,22 @@ TEST_F(ControlTest, DeviceListTextIsBuiltAtTheFirstAdmissionAfterOneHundredMilli
     control->setStart();
     EXPECT_EQ(serials(), (QStringList{"KRV030a1f00123", "F1", "F2"})) << "one binding per serial";
     EXPECT_EQ(family->searches, 1);
-    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Any), "") << "no rescan yet";
-
-    admit(); // right after the start: no search
-    EXPECT_EQ(family->searches, 1);
-    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Any), "");
-
-    QTest::qWait(120);
-    admit();
-    EXPECT_EQ(family->searches, 2);
-    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Device),
-        "device:Pimbrel,KRV030a1f00123,10.0.0.7,50001;transceiver:1;"
+    const QString full = "device:Pimbrel,KRV030a1f00123,10.0.0.7,50001;transceiver:1;"
         "sample_rate_available:48000.0,96000.0,192000.0,384000.0;preamps_available:-20,-10,0,10;device_end;"
         "device:FerrowDDC,F1,10.0.0.9,50002;transceiver:0;sample_rate_available;preamps_available;device_end;"
         "device:FerrowDDC,F2,10.0.0.9,50002;transceiver:0;sample_rate_available:39062.5;preamps_available:-20,0;"
-        "device_end;");
+        "device_end;";
+    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Any), full) << "the start's search builds the list";
+
+    admit(); // right after the start: no search
+    EXPECT_EQ(family->searches, 1);
+    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Any), full);
+
+    QTest::qWait(120);
+    family->devices.removeLast();
+    admit();
+    EXPECT_EQ(family->searches, 2);
+    EXPECT_EQ(control->devicesList(SdrHardwareAbstract::Device), full.left(full.indexOf("device:FerrowDDC,F2")));
     admit();
     EXPECT_EQ(family->searches, 2) << "within 100 ms of the last search";
 }
@@ -230,6 +231,51 @@ TEST_F(ControlTest, AStopDuringAnAdmissionsSearchStopsAtOnceAndTheConnectionIsCl
     // Stopped: a connection is closed at once.
     QWebSocket* late = admit();
     EXPECT_TRUE(QTest::qWaitFor([&] { return late->state() == QAbstractSocket::UnconnectedState; }, 3000));
+}
+
+// Connections that arrive while a search runs (the start's or an admission's) wait and
+// are all served, in arrival order, when it ends; they see the list it found.
+TEST_F(ControlTest, ConnectionsDuringASearchWaitAndAreServedWithItsList)
+{
+    control->setHardwareThreads(1);
+    family->devices = {receiver("A", {48000.0f})};
+    std::vector<QWebSocket*> early;
+    // Outlives the test body: the peers may still hear something while torn down.
+    auto earlyTexts = std::make_shared<QStringList>();
+    QTimer::singleShot(100, [&] {
+        for (int i = 0; i < 3; ++i) {
+            peers.emplace_back(new QWebSocket);
+            early.push_back(peers.back().get());
+            QObject::connect(early.back(), &QWebSocket::textMessageReceived, [earlyTexts](const QString& t) { *earlyTexts << t; });
+            control->addClient(accept(*early.back()));
+        }
+        EXPECT_EQ(control->waitingCount(), 3) << "waiting for the start's search";
+    });
+    control->setStart();
+    EXPECT_EQ(control->waitingCount(), 0);
+    for (QWebSocket* peer : early) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::ConnectedState; }, 3000));
+        peer->sendTextMessage("devices;");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return earlyTexts->size() == 3; }, 3000));
+    for (const QString& text : qAsConst(*earlyTexts))
+        EXPECT_TRUE(text.startsWith("device:FerrowDDC,A,")) << text.toStdString();
+
+    // Twenty connections within the 100 ms after an admission's search has begun.
+    QTest::qWait(120);
+    std::vector<QWebSocket*> burst;
+    QTimer::singleShot(50, [&] {
+        for (int i = 0; i < 20; ++i) {
+            peers.emplace_back(new QWebSocket);
+            burst.push_back(peers.back().get());
+            control->addClient(accept(*burst.back()));
+        }
+    });
+    QWebSocket* first = admit(); // runs a half-second search
+    EXPECT_EQ(family->searches, 2) << "one search for all of them";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first->state() == QAbstractSocket::ConnectedState; }, 3000));
+    for (QWebSocket* peer : burst)
+        EXPECT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::ConnectedState; }, 3000));
 }
 
 } // namespace

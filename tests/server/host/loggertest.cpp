@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <thread>
+#include <vector>
+
+#include "logfile.h"
 #include "logger.h"
 
 namespace {
@@ -46,6 +54,53 @@ TEST(Logger, ContextFieldsAreWrittenWhenPresent)
 {
     const QMessageLogContext context("file.cpp", 42, "void f()", "default");
     EXPECT_EQ(Logger::record(QtDebugMsg, context, "m").toStdString(), "Debug: m ; file.cpp ; void f() ; 42\r");
+}
+
+int descriptorsOn(const QString& path)
+{
+    int count = 0;
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == target)
+            ++count;
+    }
+    return count;
+}
+
+// The file stays open between records, and records of several threads arrive whole.
+TEST(LogFile, StaysOpenAndKeepsRecordsOfSeveralThreadsWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logfile.log");
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("left from last time\n");
+    }
+    LogFile log(path);
+    log.clear();
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    ASSERT_TRUE(log.write("first\r\n"));
+    EXPECT_EQ(descriptorsOn(path), 1) << "kept open after a record";
+
+    const QByteArray record = QByteArray(200, 'x') + "\r\n";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                log.write(record);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(descriptorsOn(path), 1);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 1 + 2000 + 1);
+    EXPECT_EQ(lines.first(), "first\r");
+    for (int i = 1; i <= 2000; ++i)
+        ASSERT_EQ(lines.at(i), record.left(record.size() - 1)) << "line " << i;
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+#ifndef LOGFILE_H
+#define LOGFILE_H
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+
+// The log file, opened once and kept open. Each record goes out in one append write,
+// so records of different threads never mix and none waits in a buffer: nothing is
+// lost when the process ends at once after a fatal message.
+class LogFile
+{
+public:
+    explicit LogFile(const QString& path);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Empties the file (creates it when missing).
+    void clear();
+    // Appends one whole record; false when the file cannot be written (the record is lost).
+    bool write(const QByteArray& record);
+    bool isOpen() const { return m_fd.load() >= 0; }
+    QString path() const { return m_path; }
+
+private:
+    int descriptor();
+
+    QString m_path;
+    std::atomic<int> m_fd{-1};
+};
+
+#endif // LOGFILE_H
