@@ -1,0 +1,79 @@
+#ifndef FTDIPORT_H
+#define FTDIPORT_H
+
+#include <QtGlobal>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ftdi_context;
+
+// The FTDI bridge calls the Quillon driver makes, over libftdi1. Every call returns a
+// status, 0 on success. One port is one opened bridge; listing needs none.
+//
+// Thread use: one thread reads while others write frames and change settings. libftdi
+// reallocates its read buffer when the in-transfer size changes and reads the
+// time-outs from the context on every transfer, so those two settings and `read`
+// take one lock; writes do not.
+class FtdiPort
+{
+public:
+    enum Status {
+        Ok = 0,
+        InvalidHandle = 1,
+        DeviceNotFound = 2,
+        DeviceNotOpened = 3,
+        IoError = 4,
+        InvalidParameter = 6,
+        EepromReadFailed = 11,
+        EepromWriteFailed = 12,
+        WriteRefused = 20,
+    };
+
+    struct Strings {
+        std::string serial;
+        std::string description;
+    };
+
+    // Serial number and description of every attached bridge, in bus order; a bridge
+    // whose strings cannot be read has empty strings.
+    static int list(std::vector<Strings>& bridges);
+
+    FtdiPort() = default;
+    ~FtdiPort();
+    FtdiPort(const FtdiPort&) = delete;
+    FtdiPort& operator=(const FtdiPort&) = delete;
+
+    int open(int index);
+    bool isOpen() const { return m_context != nullptr; }
+    int close();
+
+    int resetDevice();
+    int setBitMode(quint8 mask, quint8 mode);
+    int setLatencyTimer(quint8 milliseconds);
+    int setUsbParameters(unsigned int inTransfer, unsigned int outTransfer);
+    int setFlowControl(int mode);
+    int setTimeouts(int readMilliseconds, int writeMilliseconds);
+    // Drops what the bridge holds in both directions.
+    int purge();
+    int write(const char* data, int size, int& written);
+    // Returns within the read time-out with whatever arrived (0 to size bytes).
+    int read(char* data, int size, int& received);
+
+    int userAreaSize(int& size);
+    int userAreaRead(quint8* data, int size, int& count);
+    // Refuses (WriteRefused, with a warning) anything but a write of exactly the
+    // user area into an EEPROM whose layout is known.
+    int userAreaWrite(const quint8* data, int size);
+
+private:
+    int readImage(std::vector<quint8>& image);
+
+    ftdi_context* m_context = nullptr;
+    std::mutex m_readLock;
+    unsigned int m_inTransfer = 0;
+    int m_readTimeout = -1;
+};
+
+#endif // FTDIPORT_H

@@ -1,0 +1,291 @@
+// The driver against the fake bridge: listing, opening, command frames, the stream
+// and its faults.
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "autopreamp.h"
+#include "fakebridge.h"
+#include "fakeengine.h"
+#include "logcatcher.h"
+#include "quillondriver.h"
+
+namespace {
+
+using FakeBridge::control;
+using FakeBridge::frame;
+
+constexpr const char* Serial = "KRV02A001";
+
+class DriverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { FakeBridge::reset({{Serial, "Quillon receiver"}}); }
+
+    std::unique_ptr<QuillonDriver> opened()
+    {
+        auto driver = std::make_unique<QuillonDriver>(&engine, Serial);
+        EXPECT_TRUE(driver->open());
+        fakeftdi_clear_frames(Serial);
+        return driver;
+    }
+
+    FakeEngine engine;
+};
+
+TEST_F(DriverTest, ListingRecognisesQuillonBridges)
+{
+    FakeBridge::reset({{"krv02b7", "FT232H"},
+                       {"A1", "Dual RS232-HS"},
+                       {"zx9", "My QUILLON receiver"},
+                       {"Q1<b>;", "quillon"},
+                       {"", "quillon"},
+                       {"XKRV02", "other"}});
+    EXPECT_EQ(QuillonDriver::discover(), (QList<QString>{"KRV02B7", "ZX9", "Q1B", "XKRV02"}));
+    EXPECT_EQ(QuillonDriver::deviceCount(), 4);
+    EXPECT_TRUE(QuillonDriver::avalible());
+    EXPECT_EQ(QuillonDriver::indexOfSerial("ZX9"), 2);
+    EXPECT_EQ(QuillonDriver::indexOfSerial("zx9"), -1);
+    EXPECT_EQ(QuillonDriver::indexOfSerial("A1"), -1);
+    EXPECT_EQ(QuillonDriver::serialNumber(), "krv02b7");
+    EXPECT_EQ(QuillonDriver::readProduct(1), "Dual RS232-HS");
+    EXPECT_EQ(QuillonDriver::readSerial(9), "");
+
+    fakeftdi_set("krv02b7", "unplug", 1);
+    EXPECT_EQ(QuillonDriver::discover(), (QList<QString>{"ZX9", "Q1B", "XKRV02"}));
+    FakeBridge::reset({});
+    EXPECT_TRUE(QuillonDriver::discover().isEmpty());
+    EXPECT_FALSE(QuillonDriver::avalible());
+}
+
+TEST_F(DriverTest, OpenConfiguresTheBridgeOnce)
+{
+    QuillonDriver driver(&engine, Serial);
+    ASSERT_TRUE(driver.open());
+    FakeFtdiState s = FakeBridge::state(Serial);
+    EXPECT_EQ(s.open, 1);
+    EXPECT_EQ(s.resets, 1);
+    EXPECT_EQ(s.bitmode, 0x40);
+    EXPECT_EQ(s.latency, 16);
+    EXPECT_EQ(s.inChunk, 32768u);
+    EXPECT_EQ(s.outChunk, 512u);
+    EXPECT_EQ(s.flow, 0x0100);
+    EXPECT_TRUE(FakeBridge::frames(Serial).isEmpty());
+
+    EXPECT_TRUE(driver.open());
+    EXPECT_EQ(FakeBridge::state(Serial).opens, 1);
+    driver.close();
+    EXPECT_FALSE(driver.isOpen());
+    EXPECT_EQ(FakeBridge::state(Serial).open, 0);
+}
+
+TEST_F(DriverTest, OpenFailures)
+{
+    LogCatcher log;
+    QuillonDriver missing(&engine, "NOPE");
+    EXPECT_FALSE(missing.open());
+    EXPECT_EQ(log.count("Failed to find receiver with need serial"), 1);
+
+    // A bridge that refuses FIFO mode is given back at once and may be asked again.
+    fakeftdi_set(Serial, "failfifo", 1);
+    QuillonDriver driver(&engine, Serial);
+    EXPECT_FALSE(driver.open());
+    EXPECT_EQ(FakeBridge::state(Serial).open, 0);
+    fakeftdi_set(Serial, "failfifo", 0);
+    EXPECT_TRUE(driver.open());
+
+    // The bridge is claimed by the first driver.
+    QuillonDriver second(&engine, Serial);
+    EXPECT_FALSE(second.open());
+    EXPECT_EQ(log.count("Can't open device? status:"), 1);
+}
+
+TEST_F(DriverTest, CommandFrames)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QuillonDriver&)> action;
+        QStringList frames;
+    };
+    const std::vector<Case> cases = {
+        {"7.1 MHz", [](QuillonDriver& d) { d.setFreq(7100000); },
+         {"5555555555010" "1aaaaca0e", control(0)}},
+        {"1.8 MHz", [](QuillonDriver& d) { d.setFreq(1800000); }, {frame(1, 0x03C00000), control(0)}},
+        {"55 MHz: no bypass", [](QuillonDriver& d) { d.setFreq(55000000); },
+         {frame(1, quint32(qint64(55000000 * 34.952533333333335))), control(0)}},
+        {"above 55 MHz: bypass", [](QuillonDriver& d) { d.setFreq(55000001); },
+         {frame(1, quint32(qint64(55000001 * 34.952533333333335))), control(0x00010000)}},
+        {"negative frequency clamps to 0", [](QuillonDriver& d) { d.setFreq(-5); }, {frame(1, 0), control(0)}},
+        {"no frame for NaN", [](QuillonDriver& d) { d.setFreq(std::nan("")); }, {}},
+        {"rate 8", [](QuillonDriver& d) { d.setSampleRate(QuillonDriver::Rate3072k); }, {control(0x00020008)}},
+        {"attenuator clamps", [](QuillonDriver& d) { d.setAtt(-70); }, {control(0), frame(4, 63)}},
+        {"gain clamps high", [](QuillonDriver& d) { d.setAdcGain(20); },
+         {control(0x40000000), frame(3, 0x25C0), control(0)}},
+        {"gain clamps low", [](QuillonDriver& d) { d.setAdcGain(-3); },
+         {control(0x40000000), frame(3, 0x2500), control(0)}},
+        {"ADC reset", [](QuillonDriver& d) { d.setAdcReset(true); }, {control(0x80000000)}},
+    };
+    for (const Case& c : cases) {
+        auto driver = opened();
+        c.action(*driver);
+        EXPECT_EQ(FakeBridge::frames(Serial), c.frames) << c.name;
+    }
+}
+
+TEST_F(DriverTest, RateSetsTransferSizeAndFormat)
+{
+    auto driver = opened();
+    const unsigned sizes[9] = {512, 1024, 2048, 4096, 8192, 8192, 16384, 32768, 65536};
+    for (int id = 0; id <= 8; ++id) {
+        driver->setSampleRate(QuillonDriver::SampleRate(id));
+        EXPECT_EQ(FakeBridge::state(Serial).inChunk, sizes[id]) << id;
+        EXPECT_EQ(FakeBridge::state(Serial).outChunk, 64u);
+        EXPECT_EQ(driver->is16bitMode(), id > 4);
+        EXPECT_EQ(FakeBridge::frames(Serial).last(), control(quint32(id) | (id > 4 ? 1u << 17 : 0u)));
+    }
+}
+
+TEST_F(DriverTest, AdcInitAndPreampAgain)
+{
+    auto driver = opened();
+    driver->adcInit();
+    QStringList expected = {control(0), control(0x80000000), control(0)};
+    for (quint16 word : QuillonDriver::AdcInitWords)
+        expected << control(0x40000000) << frame(3, word) << control(0);
+    EXPECT_EQ(FakeBridge::frames(Serial), expected);
+
+    // With a preamplifier setting the initialisation ends with it again.
+    driver->setPreamp(3);
+    QTest::qWait(250); // applied at its tick, so no tick falls into the initialisation
+    fakeftdi_clear_frames(Serial);
+    driver->adcInit();
+    expected << control(0) << frame(4, 0) << control(0x40000000) << frame(3, 0x2560) << control(0);
+    EXPECT_EQ(FakeBridge::frames(Serial).mid(0, expected.size()), expected);
+    EXPECT_EQ(FakeBridge::state(Serial).gain, 6);
+}
+
+TEST_F(DriverTest, PreampCodes)
+{
+    const std::vector<std::pair<float, int>> cases = {
+        {6, 12}, {7.5f, 12}, {5.9f, 11}, {-31.5f, -63}, {-40, -63}, {-10.25f, -20}, {-0.4f, 0}, {0, 0}, {-31.4f, -62}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QuillonDriver::preampCode(c.first), c.second) << c.first;
+}
+
+// Settings within one 100 ms interval reach the receiver once, with the last value.
+TEST_F(DriverTest, PreampCoalescesOnTheTick)
+{
+    auto driver = opened();
+    QTest::qWait(150);
+    fakeftdi_clear_frames(Serial);
+    driver->setPreamp(3);
+    driver->setPreamp(-10.25f);
+    QTest::qWait(250);
+    EXPECT_EQ(FakeBridge::frames(Serial),
+              (QStringList{control(0), frame(4, 20), control(0x40000000), frame(3, 0x2500), control(0)}));
+    fakeftdi_clear_frames(Serial);
+    driver->setPreamp(-10.25f);
+    QTest::qWait(250);
+    EXPECT_TRUE(FakeBridge::frames(Serial).isEmpty());
+    driver->setPreamp(6);
+    QTest::qWait(250);
+    EXPECT_EQ(FakeBridge::frames(Serial),
+              (QStringList{control(0), frame(4, 0), control(0x40000000), frame(3, 0x25C0), control(0)}));
+}
+
+TEST_F(DriverTest, ClosedDriverSendsNothing)
+{
+    QuillonDriver driver(&engine, Serial);
+    driver.setFreq(7100000);
+    driver.setSampleRate(QuillonDriver::Rate96k);
+    driver.setBypass(true);
+    driver.setAtt(10);
+    driver.setAdcGain(3);
+    driver.setAdcReg(0x1234);
+    driver.setAdcReset(true);
+    driver.adcInit();
+    driver.setPreamp(6);
+    QTest::qWait(250);
+    EXPECT_FALSE(driver.setStart());
+    EXPECT_TRUE(FakeBridge::frames(Serial).isEmpty());
+    EXPECT_EQ(FakeBridge::state(Serial).opens, 0);
+}
+
+// At every rate the tone's samples reach the engine in blocks of 512 at full level.
+TEST_F(DriverTest, StreamsAtEveryRate)
+{
+    fakeftdi_set(Serial, "tone_level", 0.5);
+    auto driver = opened();
+    driver->setFreq(7100000);
+    for (int id = 0; id <= 8; ++id) {
+        engine.clearSamples();
+        driver->setSampleRate(QuillonDriver::SampleRate(id));
+        ASSERT_TRUE(driver->setStart());
+        EXPECT_TRUE(engine.isOpen());
+        EXPECT_TRUE(driver->autoPreamp()->isAuto());
+        const int wanted = id < 3 ? 20 : 60;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks >= wanted; }, 5000)) << id;
+        EXPECT_EQ(FakeBridge::state(Serial).readTimeout, id + 16);
+        EXPECT_TRUE(FakeBridge::state(Serial).controlWord & (1u << 19));
+        const QVector<Complex> s = engine.samples();
+        for (int n = 0; n < s.size(); n += 97)
+            ASSERT_NEAR(std::hypot(s[n].re, s[n].im), 0.5, 1e-3) << id << n;
+        // A second start changes nothing.
+        const int count = fakeftdi_frames(Serial, nullptr, 0);
+        EXPECT_TRUE(driver->setStart());
+        EXPECT_EQ(fakeftdi_frames(Serial, nullptr, 0), count);
+        driver->setStop();
+        EXPECT_FALSE(driver->isStarted());
+        EXPECT_FALSE(engine.isOpen());
+        driver->setStop();
+        // The next control word, with the started bit clear, stops the receiver.
+        driver->setFreq(7100000);
+    }
+}
+
+TEST_F(DriverTest, ShortReadsSplitPackets)
+{
+    fakeftdi_set(Serial, "short", 333);
+    auto driver = opened();
+    driver->setSampleRate(QuillonDriver::Rate192k);
+    driver->setStart();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks >= 40; }, 5000));
+    driver->setStop();
+    const QVector<Complex> s = engine.samples();
+    for (int n = 0; n < s.size(); ++n)
+        ASSERT_NEAR(std::hypot(s[n].re, s[n].im), 0.25, 1e-3) << n;
+}
+
+class WatchdogTest : public DriverTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// A stream that stops (stalled or unplugged) is reported once after 3 s, not on every
+// empty read; data that comes back re-arms the report.
+TEST_P(WatchdogTest, ReportsSilenceOnce)
+{
+    LogCatcher log;
+    auto driver = opened();
+    QSignalSpy stopped(driver.get(), &QuillonDriver::stoped);
+    driver->setSampleRate(QuillonDriver::Rate96k);
+    driver->setStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 5; }, 3000));
+    fakeftdi_set(Serial, GetParam(), 1);
+    QTest::qWait(2500);
+    EXPECT_EQ(stopped.count(), 0);
+    EXPECT_TRUE(stopped.wait(3000));
+    QTest::qWait(500);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(log.count("STOPED!"), 1);
+    driver->setStop();
+    driver->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WatchdogTest, ::testing::Values("stall", "unplug"));
+
+} // namespace

@@ -1,0 +1,93 @@
+#ifndef FAKEENGINE_H
+#define FAKEENGINE_H
+
+#include <QMutex>
+#include <QVector>
+
+#include <atomic>
+
+#include "sondrelabstract.h"
+
+// An engine that keeps what a driver hands it: open state, source rate and every
+// received block.
+class FakeEngine : public SondrelAbstract
+{
+public:
+    void setNoiseBlancer(bool, int) override {}
+    void setReceivers(int) override {}
+    int receivers() const override { return 1; }
+    void setTransmitters(int) override {}
+    int transmitters() const override { return 0; }
+    void open() override
+    {
+        m_open = true;
+        ++opens;
+    }
+    bool close() override
+    {
+        const bool was = m_open.exchange(false);
+        ++closes;
+        return was;
+    }
+    bool isOpen() const override { return m_open; }
+    void addChannel(DspChannelAbstract*, int) override {}
+    bool removeChannel(DspChannelAbstract*) override { return false; }
+    void setSrcSampleRate(int receiver, Real rate) override
+    {
+        rateReceiver = receiver;
+        srcRate = rate;
+    }
+    Real srcSampleRate(int) const override { return srcRate; }
+    void setDstSampleRate(int, Real) override {}
+    Real dstSampleRate(int) const override { return 0; }
+    void setTxSampleRate(Real) override {}
+    Real txSampleRate() const override { return 48000; }
+    void setSpectrumSize(int) override {}
+    int spectrumSize() const override { return 16384; }
+    void setCwPitch(Real) override {}
+    void readSpectrumRx(int, float*, int) override {}
+    void readSpectrumTx(int, float*, int) override {}
+    void readSpectrumBx(int, float*, int) override {}
+    bool callbackRx(Complex* in, Complex* out, int count, int receiver) override
+    {
+        QMutexLocker lock(&m_lock);
+        secondBlockNull = secondBlockNull && out == nullptr;
+        lastCount = count;
+        lastReceiver = receiver;
+        if (keep)
+            m_samples += QVector<Complex>(in, in + count);
+        ++blocks;
+        return m_open;
+    }
+    bool callbackTx(Complex*, Complex*, int, int) override { return false; }
+    bool callbackBs(Complex*, int, int) override { return false; }
+
+    QVector<Complex> samples() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_samples;
+    }
+    void clearSamples()
+    {
+        QMutexLocker lock(&m_lock);
+        m_samples.clear();
+        blocks = 0;
+    }
+
+    std::atomic<int> blocks{0};
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> keep{true};
+    int lastCount = 0;
+    int lastReceiver = -1;
+    bool secondBlockNull = true;
+    int rateReceiver = 0;
+    Real srcRate = 0;
+
+private:
+    std::atomic<bool> m_open{false};
+    mutable QMutex m_lock;
+    QVector<Complex> m_samples;
+};
+
+#endif // FAKEENGINE_H

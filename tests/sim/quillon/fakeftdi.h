@@ -1,0 +1,61 @@
+#ifndef FAKEFTDI_H
+#define FAKEFTDI_H
+
+// Control of the fake libftdi1 (libftdi1.so.2 built by the tests): FTDI bridges with a
+// Quillon receiver behind each. The receiver decodes the command frames it is sent
+// and, while its control word carries the started bit, streams framed 24- or 16-bit
+// samples of a tone at real-time pace, with ADC peak words; it holds an EEPROM image
+// with a user area. Fault knobs: unplug, stall, short reads, a bridge that refuses
+// FIFO mode.
+//
+// Without calls to this API the fake configures itself from the environment:
+//   VALKOR_FAKEFTDI_BRIDGES  "SERIAL=description;SERIAL2=description2"
+//   VALKOR_FAKEFTDI_TONE_HZ  the tone's radio frequency in Hz (7110000)
+//   VALKOR_FAKEFTDI_TONE_LEVEL  its amplitude relative to full scale (0.25)
+//   VALKOR_FAKEFTDI_CONTROL  a file of lines "SERIAL KNOB VALUE", applied when it changes
+//   VALKOR_FAKEFTDI_LOG      a file to which every frame is appended as "SERIAL HEX"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct FakeFtdiState {
+    int open;          // opened by a context
+    int opens;         // successful opens so far
+    int bitmode;       // last mode set, -1 before any
+    int latency;
+    unsigned int inChunk;
+    unsigned int outChunk;
+    int flow;
+    int readTimeout;   // as seen by the last read
+    int purges;
+    int resets;
+    int streaming;
+    unsigned int controlWord;
+    unsigned int freqWord;
+    int attenuator;    // 0.5 dB steps
+    int gain;          // 0.5 dB steps, from the ADC gain register
+    int eepromWrites;
+    unsigned long long bytesSent;
+    unsigned long long bytesLost; // streamed while nobody read, beyond the bridge's buffer
+    double backlog;               // bytes due but not read yet
+};
+
+void fakeftdi_reset(void);
+void fakeftdi_add_bridge(const char* serial, const char* description);
+// Knobs: "unplug", "stall", "short" (most bytes per read, 0 = no limit), "failfifo",
+// "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
+// "eeprom_garbage" (an image whose checksum does not match). 0 when the bridge exists.
+int fakeftdi_set(const char* serial, const char* knob, double value);
+// Frames received so far (11 bytes each, copied up to max frames); the total count.
+int fakeftdi_frames(const char* serial, unsigned char* out, int maxFrames);
+void fakeftdi_clear_frames(const char* serial);
+int fakeftdi_state(const char* serial, struct FakeFtdiState* state);
+int fakeftdi_eeprom(const char* serial, unsigned char* out, int size);
+int fakeftdi_set_eeprom(const char* serial, const unsigned char* in, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif // FAKEFTDI_H
