@@ -218,6 +218,15 @@ TEST_F(FerrowDriverTest, RequestsCarryTheReceiversValues)
     EXPECT_EQ(get(receiver.requestsWithCode(0x07).value(0), 18, 4), 5u);
     EXPECT_EQ(get(receiver.requestsWithCode(0x29).value(0), 18, 4), 0xBEEFu);
 
+    // The stream may begin at any number after a Start.
+    receiver.send(samplePacket(321, 1, ramp(1)));
+    QElapsedTimer wait;
+    wait.start();
+    while (engine.blocks().isEmpty() && wait.elapsed() < 2000)
+        QThread::msleep(2);
+    ASSERT_EQ(engine.blocks().size(), 1);
+    EXPECT_EQ(engine.blocks()[0].receiver, 1);
+
     EXPECT_TRUE(driver.Stop());
     EXPECT_FALSE(driver.Stop()) << "not started";
     EXPECT_EQ(engine.opens(), 1);
