@@ -43,6 +43,7 @@ bool FerrowDevice::open(const QHostAddress& address, quint16 port)
     m_expectedSeq = 0;
     m_missCount = 0;
     m_historyIndex = 0;
+    m_historyValid.fill(false);
     start(QThread::TimeCriticalPriority);
     return waitPortOpen();
 }
@@ -94,6 +95,11 @@ bool FerrowDevice::read(QByteArray& datagram)
 void FerrowDevice::setPreampCoeff(double dB)
 {
     m_gain.store(std::exp(dB * 0.05 * std::log(10.0)));
+}
+
+void FerrowDevice::resync()
+{
+    m_resync = true;
 }
 
 FerrowDevice::Counters FerrowDevice::counters() const
@@ -206,19 +212,26 @@ bool FerrowDevice::receiverProcess(unsigned char* packet, int size)
         return false;
     }
     const quint16 sequence = u16(packet + sequenceOffset);
+    if (m_resync.exchange(false)) {
+        m_expectedSeq = sequence;
+        m_missCount = 0;
+        m_historyValid.fill(false);
+    }
     if (sequence == m_expectedSeq) {
         m_missCount = 0;
         m_scale = m_gain.load();
         decode(packet);
         putU16(packet + dataFlagOffset, 0);
         std::memcpy(m_history[m_historyIndex].data(), packet, samplePacketSize);
+        m_historyValid[m_historyIndex] = true;
         m_historyIndex = (m_historyIndex + 1) % historySize;
         ++m_expectedSeq;
         ++m_counters.processed;
         return true;
     }
-    for (const auto& slot : m_history) {
-        if (u16(slot.data() + sequenceOffset) == sequence) {
+    for (int i = 0; i < historySize; ++i) {
+        const auto& slot = m_history[i];
+        if (m_historyValid[i] && u16(slot.data() + sequenceOffset) == sequence) {
             m_missCount = 0;
             std::memcpy(packet, slot.data(), samplePacketSize);
             ++m_counters.repeated;
@@ -261,6 +274,7 @@ void FerrowDevice::realign(unsigned char* packet, quint16 sequence)
     for (int i = 0; i < historySize; ++i) {
         putU16(m_history[i].data() + sequenceOffset, static_cast<quint16>(sequence + historySize - i));
         putU16(m_history[i].data() + dataFlagOffset, 0);
+        m_historyValid[i] = true;
     }
     ++m_counters.realigned;
 }

@@ -49,6 +49,9 @@ public:
     void write(const QByteArray& datagram);
     bool read(QByteArray& datagram);
     void setPreampCoeff(double dB);
+    // The next sample packet begins the stream anew: its sequence number becomes the
+    // expected one. Called when the receiver is told to start streaming.
+    void resync();
     double gain() const { return m_gain.load(); }
     Counters counters() const;
 
@@ -86,6 +89,9 @@ private:
     double m_scale = 1.0;
     std::atomic<double> m_gain{1.0};
     std::array<std::array<unsigned char, FerrowWire::samplePacketSize>, historySize> m_history{};
+    // Slots that hold a packet of the current stream; a repeat is answered only from these.
+    std::array<bool, historySize> m_historyValid{};
+    std::atomic<bool> m_resync{false};
     // One receive buffer for any datagram, so no datagram is ever read in pieces.
     QByteArray m_buffer;
     Counters m_counters; // under m_readLock, like the whole receive pass

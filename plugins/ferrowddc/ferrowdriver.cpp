@@ -319,6 +319,9 @@ bool FerrowDriver::Start(int rateIndex, int receivers)
     if (m_dsp)
         m_dsp->open();
     applyGain();
+    // A restarted receiver may number its packets afresh; without this the link
+    // would drop and leave unacknowledged the first 33 packets of every restart.
+    m_device->resync();
     addInQueue(item);
     QueueItem* done = waitCmd(item->id);
     const bool answered = done->status == 1;

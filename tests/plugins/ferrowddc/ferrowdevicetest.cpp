@@ -118,6 +118,25 @@ TEST(FerrowDeviceTest, RealignsAfterABurstOfLoss)
     EXPECT_EQ(link.counters().realigned, 1u);
 }
 
+TEST(FerrowDeviceTest, ARestartedStreamIsTakenFromItsFirstPacket)
+{
+    FakeEngine engine;
+    FerrowDevice link(&engine);
+    for (int n = 0; n < 5; ++n) {
+        QByteArray p = samplePacket(static_cast<std::uint16_t>(n), 0, ramp(n));
+        ASSERT_TRUE(feed(link, p));
+    }
+    link.resync();
+    for (std::uint16_t s : {std::uint16_t(700), std::uint16_t(701)}) {
+        QByteArray p = samplePacket(s, 1, ramp(s));
+        EXPECT_TRUE(feed(link, p)) << s;
+    }
+    QByteArray old = samplePacket(3, 0, ramp(3));
+    EXPECT_FALSE(feed(link, old)) << "the last stream's packets are forgotten";
+    EXPECT_EQ(engine.blocks().size(), 7);
+    EXPECT_EQ(link.counters().unexpected, 1u);
+}
+
 TEST(FerrowDeviceTest, SequenceWrapsAfter65535)
 {
     FakeEngine engine;
