@@ -297,6 +297,8 @@ bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
         m_gate.unlock();
         wakeMainThread();
     });
+    // Only a rate change of this client during its own start counts.
+    m_pendingRate = -1;
     m_driver->stop();
     m_engine->setReceivers(1);
     m_engine->setTransmitters(1);
