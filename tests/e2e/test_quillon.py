@@ -114,7 +114,7 @@ class Quillon(ServerTest, unittest.TestCase):
             # the started bit.
             self.assertTrue(wait_until(lambda: self.last_control() == rate_id | 1 << 19 | (rate_id > 4) << 17,
                                        10 * slow_factor()), (rate, hex(self.last_control() or 0)))
-            time.sleep(1.2 * slow_factor())
+            time.sleep(0.5 * slow_factor())
             measured = self.audio_level(client, time.monotonic())
             self.assertIsNotNone(measured, rate)
             levels[rate] = measured
