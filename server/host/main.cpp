@@ -9,11 +9,6 @@
 
 int main(int argc, char** argv)
 {
-    // Sample rings and buffers of a client or device are large and come and go with
-    // them. A fixed threshold keeps them in their own mappings, so that their memory
-    // returns to the system when they go; the default threshold rises after the first
-    // such buffer is freed and then keeps later ones in the heap for good.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Every engine, receiver, spectrum, driver and client thread would otherwise get
     // a heap of its own, each keeping pieces of what passed through it. The sample
     // paths do not allocate, so a few shared heaps cost no speed.
