@@ -31,9 +31,8 @@ constexpr double AnswerFullScale = 2147483647.0;
 constexpr int ReadBufferBytes = 4988928;
 constexpr int DatagramsPerTurn = 40;
 constexpr qint64 SilenceLimitMs = 999;
-// Revision A blocks this long for the next datagram; revision B polls.
+// The longest wait for the next datagram; it bounds the watchdog's resolution.
 constexpr int WaitForDataMs = 10;
-constexpr useconds_t PollSleepUs = 100;
 
 quint16 readU16(const quint8* data)
 {
@@ -421,11 +420,9 @@ void Stream::run()
             if (dispatch(socket, m_datagram.data(), size))
                 watchdog.restart();
         }
-        if (ModelProfile::Protocol::revision == Revision::A) {
-            pollfd wait{socket, POLLIN, 0};
-            ::poll(&wait, 1, WaitForDataMs);
-        } else {
-            ::usleep(PollSleepUs);
-        }
+        // Both revisions wait on the socket: the next datagram wakes the thread at
+        // once, and an idle stream costs no wakeups beyond the watchdog's.
+        pollfd wait{socket, POLLIN, 0};
+        ::poll(&wait, 1, WaitForDataMs);
     }
 }

@@ -215,15 +215,17 @@ class Transceiver:
             self.bad_requests += 1
             return
         head = unpack_header(data)
-        if head["marker"] != MARKER or head["length"] != len(data) - HEADER:
-            self.bad_requests += 1
-            return
-        self.peer = peer
-        if self.boot and (self.boot_mode or head["id"] == self.model.boot_id):
+        # Boot-loader writes are padded beyond their length field: the loader checks them.
+        if self.boot and head["marker"] == MARKER and (self.boot_mode or head["id"] == self.model.boot_id):
+            self.peer = peer
             answer = self.boot.handle(self, data)
             if answer is not None:
                 self._answer(head["code"], answer, peer)
             return
+        if head["marker"] != MARKER or head["length"] != len(data) - HEADER:
+            self.bad_requests += 1
+            return
+        self.peer = peer
         if head["id"] != self.model.device_id:
             self.bad_requests += 1
             return
