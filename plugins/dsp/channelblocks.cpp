@@ -5,8 +5,10 @@ ChannelBlocks::ChannelBlocks()
     , output(BufferSize)
     , txWork(BufferSize)
 {
-    for (FastFir64f* f : {&txLsb, &txUsb, &txDsb})
+    for (FastFir64f* f : {&txLsb, &txUsb, &txDsb}) {
         f->setTaps(TransmitTaps);
+        f->setBlockSize(TransmitBlock);
+    }
     filter.setWindow(Window64f::BlackmanNuttall);
     filter.setTaps(FilterTaps);
     antiAlias.setWindow(Window64f::BlackmanNuttall);

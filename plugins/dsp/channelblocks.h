@@ -4,6 +4,7 @@
 #include "alignedarray.h"
 #include "anf64f.h"
 #include "clipper.h"
+#include "decimator64f.h"
 #include "demodulatoram64f.h"
 #include "demodulatornfm64f.h"
 #include "demodulatorsam64f.h"
@@ -14,6 +15,7 @@
 #include "meter64f.h"
 #include "modulatoram64f.h"
 #include "norlundcomplex.h"
+#include "partitionedfir64f.h"
 #include "resampler64f.h"
 
 // The processing blocks and work buffers of one DSP channel, several megabytes in
@@ -25,6 +27,9 @@ struct ChannelBlocks {
     static constexpr int BufferSize = 16384;
     static constexpr int TransmitTaps = 500;
     static constexpr int FilterTaps = 1400;
+    // Transmit audio comes in codec frames of 960 samples (20 ms): one transform of
+    // 2048 points takes a whole frame with the 500-tap kernel, and adds no delay.
+    static constexpr int TransmitBlock = 2048 - TransmitTaps + 1;
 
     ChannelBlocks();
     ChannelBlocks(const ChannelBlocks&) = delete;
@@ -36,7 +41,8 @@ struct ChannelBlocks {
     ModulatorAM64f amModulator;
     Heterodyne64f shifter;
     Heterodyne64f cwShifter;
-    FastFir64f filter;
+    PartitionedFir64f filter;
+    Decimator64f decimator;
     FastFir64f antiAlias;
     Resampler64f wfmResampler;
     Resampler64f rxResampler;

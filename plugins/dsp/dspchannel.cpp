@@ -58,7 +58,8 @@ DspChannel::DspChannel(QObject* parent)
 {
     const double src = m_srcRate.load();
     const double dst = m_dstRate.load();
-    m_antiAliasWidth = (std::min(src, dst) - 1000.0) * 0.5 / std::max(src, dst);
+    m_antiAliasMargin = 1000.0;
+    m_mainRate = src;
     m_agc.setSampleRate(dst);
     m_agc.setMinGain(m_agcMinimum.load());
     m_agc.setMaxGain(m_agcMaximum.load());
@@ -108,10 +109,9 @@ void DspChannel::configureBlocks()
     b.shifter.setOsc(m_heterodyne.load() / src);
     b.cwShifter.setOsc(-m_cwPitch / dst);
     b.filter.setBandwidth(m_filterLow / dst, m_filterHigh / dst);
-    setAntiAlias(m_antiAliasWidth);
     b.wfm.setSampleRate(src, false);
     b.wfmResampler.init(src, dst);
-    b.rxResampler.init(src, dst);
+    configureMainPath();
     b.am.setSampleRate(dst);
     b.sam.setSampleRate(dst);
     b.nfm.setSampleRate(dst);
@@ -133,26 +133,61 @@ void DspChannel::applyTxRate()
     b.amModulator.setWidth(TxHalfBand / tx);
 }
 
-// 255 taps make a transition of a few kHz at 192 kHz. At higher source rates the same
-// length would let signals tens of kHz off the band alias into the audio (at 3.072
-// MHz a tone 45 kHz away came through a 5 kHz filter at -25 dB), so the kernel grows
-// with the rate ratio to keep the transition as narrow in hertz.
+// 255 taps make a transition of a few kHz at 192 kHz. At higher rates the same
+// length would let signals tens of kHz off the band alias into the audio, so the
+// kernel grows with the rate ratio to keep the transition as narrow in hertz. The ratio
+// is the one left after the half-band stages.
 int DspChannel::antiAliasTaps() const
 {
-    const double src = m_srcRate.load();
+    const double src = m_mainRate.load();
     const double dst = m_dstRate.load();
     const double ratio = std::max(src, dst) / std::min(src, dst);
     const int k = std::isfinite(ratio) ? int(std::clamp(std::ceil(ratio / 4.0), 1.0, double(MaxAntiAliasSteps))) : 1;
     return 256 * k - 1;
 }
 
-// Stores the half band and hands it to the filter when the blocks exist.
-void DspChannel::setAntiAlias(double width)
+bool DspChannel::antiAliasActive() const
 {
-    m_antiAliasWidth = width;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_antiAliasActive;
+}
+
+int DspChannel::decimatorStages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_blocks ? m_blocks->decimator.stages() : 0;
+}
+
+// The main path from the source rate to the audio rate: half-band stages down to the
+// audio rate or to less than twice it, then the anti-alias filter at the higher of the
+// two remaining rates and the rational resampler. When the stages reach the audio
+// rate, or the band spans all of it, the anti-alias filter would only delay: it is left
+// out and its sign inversion (gain -1) kept.
+void DspChannel::configureMainPath()
+{
+    const double src = m_srcRate.load();
+    const double dst = m_dstRate.load();
+    m_mainRate = src;
     if (!m_blocks)
         return;
-    FastFir64f& filter = m_blocks->antiAlias;
+    ChannelBlocks& b = *m_blocks;
+    if (src > dst)
+        m_mainRate = b.decimator.init(src, dst, DecimatorPass * dst, DecimatorRejection);
+    else
+        b.decimator.init(src, src, 0.0, 0.0);
+    const double rate = m_mainRate.load();
+    // After half-band stages the resampler's input rate is only a little above the audio
+    // rate, and its prototype's transition (a fixed share of that rate) comes close
+    // enough to the images of in-band signals to let them through near -112 dB: twice
+    // the taps halve the transition.
+    b.rxResampler.setTapsPerPhase(b.decimator.stages() > 0 ? 2 * DefaultResamplerTaps : DefaultResamplerTaps);
+    b.rxResampler.init(rate, dst);
+    const double width = (std::min(rate, dst) - m_antiAliasMargin) * 0.5 / std::max(rate, dst);
+    const bool reached = b.decimator.stages() > 0 && b.rxResampler.isPassThrough();
+    m_antiAliasActive = !reached && !(width >= 0.5);
+    if (!m_antiAliasActive)
+        return;
+    FastFir64f& filter = b.antiAlias;
     const int taps = antiAliasTaps();
     // Long kernels run on blocks as long as themselves: one transform pair per block,
     // whatever the length.
@@ -218,6 +253,7 @@ void DspChannel::open(ClientAbstract* client)
         b.am.clear();
         b.sam.clear();
         b.antiAlias.clear();
+        b.decimator.clear();
         b.rxResampler.clear();
         b.wfmResampler.clear();
         b.txResampler.clear();
@@ -291,31 +327,33 @@ void DspChannel::writeToDst(Complex* data, uint count)
 void DspChannel::modulate(Complex* data, int count)
 {
     ChannelBlocks& b = *m_blocks;
+    double gain = 0.0;
     switch (m_modulation.load()) {
     case LSB:
         b.txLsb.process(data, count);
-        scale(data, count, SidebandTxGain);
+        gain = SidebandTxGain;
         break;
     case USB:
         b.txUsb.process(data, count);
-        scale(data, count, SidebandTxGain);
+        gain = SidebandTxGain;
         break;
     case DSB:
         b.txDsb.process(data, count);
-        scale(data, count, DsbTxGain);
+        gain = DsbTxGain;
         break;
     case AM:
     case SAM:
         b.amModulator.process(data, count);
-        scale(data, count, AmTxGain);
+        gain = AmTxGain;
         break;
     default:
         std::fill(data, data + count, Complex{});
         return;
     }
+    // Gain and clipping in one pass.
     for (int i = 0; i < count; ++i) {
-        data[i].re = qBound(-1.0, data[i].re, 1.0);
-        data[i].im = qBound(-1.0, data[i].im, 1.0);
+        data[i].re = qBound(-1.0, data[i].re * gain, 1.0);
+        data[i].im = qBound(-1.0, data[i].im * gain, 1.0);
     }
 }
 
@@ -367,10 +405,10 @@ void DspChannel::setSrcSampleRate(Real rate)
         b.shifter.setOsc(m_heterodyne.load() / rate);
         b.wfm.setSampleRate(rate, false);
         b.wfmResampler.init(rate, dst);
-        b.rxResampler.init(rate, dst);
     }
     deriveTxRate();
-    setAntiAlias(std::min(rate, dst) * 0.5 / std::max(rate, dst));
+    m_antiAliasMargin = 0.0;
+    configureMainPath();
     updateBlockLimit();
     growSourceRing();
 }
@@ -395,7 +433,6 @@ void DspChannel::setDstSampleRate(Real rate)
     if (m_blocks) {
         ChannelBlocks& b = *m_blocks;
         b.wfmResampler.init(src, rate);
-        b.rxResampler.init(src, rate);
         b.filter.setBandwidth(m_filterLow / rate, m_filterHigh / rate);
         b.am.setSampleRate(rate);
         b.sam.setSampleRate(rate);
@@ -403,7 +440,8 @@ void DspChannel::setDstSampleRate(Real rate)
         b.cwShifter.setOsc(-m_cwPitch / rate);
         b.limiter.setSampleRate(rate);
     }
-    setAntiAlias((std::min(src, rate) - 1000.0) * 0.5 / std::max(src, rate));
+    m_antiAliasMargin = 1000.0;
+    configureMainPath();
     updateBlockLimit();
 }
 
@@ -656,14 +694,18 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
         scale(out, count, WfmGain);
     } else {
         // The anti-alias filter runs at the higher of the two rates.
-        if (m_srcRate.load() > m_dstRate.load()) {
-            b.antiAlias.process(in, n);
-            b.rxResampler.process(in, out, n, count);
-        } else {
-            b.rxResampler.process(in, out, n, count);
-            if (count > 0)
+        const int kept = b.decimator.process(in, n);
+        if (kept > 0 && m_mainRate.load() > m_dstRate.load()) {
+            if (m_antiAliasActive)
+                b.antiAlias.process(in, kept);
+            b.rxResampler.process(in, out, kept, count);
+        } else if (kept > 0) {
+            b.rxResampler.process(in, out, kept, count);
+            if (count > 0 && m_antiAliasActive)
                 b.antiAlias.process(out, count);
         }
+        if (!m_antiAliasActive)
+            scale(out, count, -1.0);
         if (count > 0) {
             b.filter.process(out, count);
             b.meter.process(out, count);

@@ -84,6 +84,15 @@ public:
     int blockLimit() const { return m_blockLimit.load(); }
     // Taps of the anti-alias filter at the current rates.
     int antiAliasTaps() const;
+    // Whether the anti-alias filter runs at the current rates, and how many half-band
+    // stages come before it.
+    bool antiAliasActive() const;
+    int decimatorStages() const;
+    // The half-band stages pass this share of the audio rate flat and keep what would
+    // fold into it at least this far down (dB).
+    static constexpr double DecimatorPass = 0.4375;
+    static constexpr double DecimatorRejection = 120.0;
+    static constexpr int DefaultResamplerTaps = 8;
     // The applied volume gain of the fade-in ramp and its target.
     double volumeGain() const;
     double volumeTarget() const;
@@ -95,7 +104,7 @@ private:
     void deriveTxRate();
     void applyTxRate();
     void clearTxLocked();
-    void setAntiAlias(double width);
+    void configureMainPath();
     void updateBlockLimit();
     void processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
     void modulate(Complex* data, int count);
@@ -120,7 +129,11 @@ private:
     // and the anti-alias half band in cycles per sample of the higher rate.
     double m_amPostFilter;
     double m_samPostFilter;
-    double m_antiAliasWidth = 0.0;
+    // Subtracted from the lower rate for the anti-alias band (the audio-rate setter
+    // leaves a margin, the source-rate setter none); the rate after the half-band stages.
+    double m_antiAliasMargin = 0.0;
+    std::atomic<double> m_mainRate{1.0};
+    bool m_antiAliasActive = true;
     std::atomic<int> m_blockLimit{BlockLimit};
 
     std::unique_ptr<RingBuffer<Complex>> m_sourceRing;

@@ -27,7 +27,9 @@ void printHelp(std::ostream& os)
           "Reads interleaved little-endian float64 I/Q (re, im) from standard input, feeds it to\n"
           "BLOCK in calls of `block` samples and writes the output the same way to standard output.\n\n"
           "Parameters of every block:\n"
-          "  block=200  samples fed per call\n\nBlocks:\n";
+          "  block=200  samples fed per call\n"
+          "  planning=estimate  FFT plans: estimate (made at once) or measure (the fastest, as the\n"
+          "             server makes them; each new size takes a moment to plan)\n\nBlocks:\n";
     for (const ProbeEntry& e : probeRegistry()) {
         os << "  " << e.name << ": " << e.summary << "\n";
         for (const ProbeParamHelp& p : e.params)
@@ -72,13 +74,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Each run is a short process: plans made at once beat the fastest ones made slowly.
-    vec::setFftPlanning(vec::FftPlanning::Estimate);
-
     std::unique_ptr<Probe> probe;
     int block = 200;
     try {
         ProbeParams params(std::vector<std::string>(argv + 2, argv + argc));
+        // Each run is a short process: plans made at once beat the fastest ones made
+        // slowly, unless the run is to measure what the server does.
+        const std::string planning = params.text("planning", "estimate");
+        if (planning != "estimate" && planning != "measure")
+            throw std::invalid_argument("planning must be estimate or measure");
+        vec::setFftPlanning(planning == "measure" ? vec::FftPlanning::Measure : vec::FftPlanning::Estimate);
         // The FFT probes read `block` themselves as their size.
         block = int(params.integer("block", 200, 1, MaxBlock));
         probe = entry->make(params);

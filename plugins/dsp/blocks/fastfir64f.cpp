@@ -9,12 +9,28 @@
 #include "vecops.h"
 
 namespace {
+
 constexpr double Pi = 3.141592653589793238462643383279502884;
+
+// data *= factor, element by element; built for the baseline instruction set and for
+// AVX2 with FMA, chosen when the program loads.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiply(const Complex64f* __restrict factor,
+    Complex64f* __restrict data, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const double a = data[i].re, b = data[i].im;
+        const double c = factor[i].re, d = factor[i].im;
+        data[i].re = a * c - b * d;
+        data[i].im = a * d + b * c;
+    }
 }
+
+} // namespace
 
 FastFir64f::FastFir64f()
     : m_fftSize(calcFftSize(m_taps + BlockSize - 1))
     , m_response(size_t(m_fftSize))
+    , m_scaled(size_t(m_fftSize))
     , m_overlap(size_t(m_fftSize))
     , m_work(size_t(m_fftSize))
 {
@@ -84,6 +100,7 @@ void FastFir64f::calc(double low, double high, quint32 taps)
     m_status = vec::zero(r, m_fftSize);
     if (m_status != vec::Ok)
         qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+    vec::zero(m_scaled.data(), m_fftSize);
 
     const double d = low - high;
     const double s = low + high;
@@ -123,6 +140,18 @@ void FastFir64f::calc(double low, double high, quint32 taps)
     m_status = vec::mulC(1.0 / peak, &r->re, 2 * m_fftSize);
     if (m_status != vec::Ok)
         qWarning() << Q_FUNC_INFO << __LINE__ << " : " << vec::statusText(m_status);
+    scaleResponse();
+}
+
+// The response with the inverse transform's division folded in, so that a block costs
+// one pass over the spectrum instead of two.
+void FastFir64f::scaleResponse()
+{
+    const double k = 1.0 / m_fftSize;
+    const Complex64f* r = m_response.data();
+    Complex64f* out = m_scaled.data();
+    for (int i = 0; i < m_fftSize; ++i)
+        out[i] = Complex64f{r[i].re * k, r[i].im * k};
 }
 
 // The buffers hold one transform each, not the capacity: a channel runs about ten
@@ -131,8 +160,10 @@ void FastFir64f::calc(double low, double high, quint32 taps)
 void FastFir64f::resizeBuffers(int size)
 {
     const size_t length = size_t(size);
-    if (m_response.size() != length)
+    if (m_response.size() != length) {
         m_response.reset(length);
+        m_scaled.reset(length);
+    }
     if (m_work.size() != length)
         m_work.reset(length);
     if (m_overlap.size() != length) {
@@ -164,6 +195,8 @@ bool FastFir64f::process(Complex64f* data, int n)
     return true;
 }
 
+// One block: transform, multiply by the scaled response, transform back, and overlap-
+// add in one pass that also emits the first n samples and moves the rest down.
 bool FastFir64f::processBlock(Complex64f* data, int n, const char* signature)
 {
     const int size = m_fftSize;
@@ -182,12 +215,17 @@ bool FastFir64f::processBlock(Complex64f* data, int n, const char* signature)
     if (failed(vec::copy(data, work, n)))
         return false;
     m_fft.process(work, size, FFT64f::Forward, FFT64f::DivInverse);
-    if (failed(vec::mul(m_response.data(), work, size)))
-        return false;
-    m_fft.process(work, size, FFT64f::Inverse, FFT64f::DivInverse);
-    if (failed(vec::add(&work->re, &overlap->re, 2 * size)) || failed(vec::copy(overlap, data, n)))
-        return false;
-    if (n < size)
-        std::memmove(overlap, overlap + n, sizeof(Complex64f) * size_t(size - n));
+    multiply(m_scaled.data(), work, size);
+    // No division: the scaled response carries it.
+    m_fft.process(work, size, FFT64f::Inverse, FFT64f::DivForward);
+    for (int k = 0; k < n; ++k) {
+        data[k].re = work[k].re + overlap[k].re;
+        data[k].im = work[k].im + overlap[k].im;
+    }
+    for (int k = n; k < size; ++k) {
+        overlap[k - n].re = work[k].re + overlap[k].re;
+        overlap[k - n].im = work[k].im + overlap[k].im;
+    }
+    m_status = vec::Ok;
     return !failed(vec::zero(overlap + (size - n), n));
 }

@@ -48,10 +48,13 @@ public:
     Window64f::Window window() const { return m_shape; }
     int fftSize() const { return m_fftSize; }
     int status() const { return m_status; }
+    // The stored, normalised frequency response: fftSize() entries.
+    const Complex64f* response() const { return m_response.data(); }
 
 private:
     bool processBlock(Complex64f* data, int n, const char* signature);
     void resizeBuffers(int size);
+    void scaleResponse();
 
     int m_status = 0;
     int m_taps = 512;
@@ -63,6 +66,7 @@ private:
     Window64f m_windowGen;
     int m_fftSize;
     AlignedArray<Complex64f> m_response;
+    AlignedArray<Complex64f> m_scaled;
     AlignedArray<Complex64f> m_overlap;
     AlignedArray<Complex64f> m_work;
 };

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <cmath>
+
 #include "veclib.h"
 #include "vecops.h"
 
@@ -25,6 +27,18 @@ bool Heterodyne64f::process(Complex64f* data, int n)
     if (!data || n < 1) {
         qWarning() << Q_FUNC_INFO << __LINE__ << " Incorrect input parameters";
         return false;
+    }
+    // No shift: the tone would be one constant rotation, and none at phase 0.
+    if (m_frequency == 0.0) {
+        if (m_phase == 0.0)
+            return true;
+        const double c = std::cos(m_phase), s = std::sin(m_phase);
+        for (int i = 0; i < n; ++i) {
+            const double re = data[i].re, im = data[i].im;
+            data[i].re = re * c - im * s;
+            data[i].im = re * s + im * c;
+        }
+        return true;
     }
     for (int done = 0; done < n; done += ToneBlock) {
         const int len = qMin(int(ToneBlock), n - done);

@@ -78,6 +78,16 @@ bool Resampler64f::init(Real64f srcRate, Real64f dstRate)
     return true;
 }
 
+void Resampler64f::setTapsPerPhase(int taps)
+{
+    taps = qBound(1, taps, int(MaxTapsPerPhase));
+    if (taps == m_tapsPerPhase)
+        return;
+    m_tapsPerPhase = taps;
+    if (m_mode != 0)
+        m_designPending = true;
+}
+
 void Resampler64f::setMaxOutput(int count)
 {
     m_maxOutput = qBound(1, count, int(MaxBlock));
@@ -100,11 +110,11 @@ bool Resampler64f::design()
     release();
     m_stateI = new resampleF_state;
     m_stateQ = new resampleF_state;
-    if (m_L <= 0 || m_M <= 0 || m_L > INT_MAX / 8) {
+    if (m_L <= 0 || m_M <= 0 || m_L > INT_MAX / m_tapsPerPhase) {
         qWarning() << "(nullptr)" << __LINE__ << "Failure calculate filter coeff: " << static_cast<void*>(nullptr);
         return false;
     }
-    const int taps = 8 * m_L;
+    const int taps = m_tapsPerPhase * m_L;
     AlignedArray<Real32f> prototype;
     if (!newFIR_Lowpass_REAL(prototype, 0.4f, float(m_L), taps, m_window)) {
         qWarning() << "(nullptr)" << __LINE__ << "Failure calculate filter coeff: " << static_cast<void*>(nullptr);
@@ -115,6 +125,7 @@ bool Resampler64f::design()
         length <<= 1;
     for (resampleF_state* s : {m_stateI, m_stateQ}) {
         newPolyPhaseFIRF(*s, length, 0, m_L, 0, m_M);
+        s->taps = taps;
         s->filter.reset(size_t(taps));
         if (s->history.isNull() || s->filter.isNull()) {
             qWarning() << Q_FUNC_INFO << __LINE__ << vec::statusText(vec::MemoryError);
@@ -203,6 +214,9 @@ int Resampler64f::inputsThatFit(int n) const
 {
     const long long L = m_stateI->L, M = m_stateI->M;
     long long phase = m_stateI->phase;
+    // n inputs give at most n L / M + 1 outputs: the common case needs no walk.
+    if (static_cast<long long>(n) * L / M + 1 <= m_maxOutput)
+        return n;
     long long outputs = 0;
     for (int i = 0; i < n; ++i) {
         const long long k = phase < L ? (L - phase + M - 1) / M : 0;

@@ -55,6 +55,13 @@ public:
     // Empties the history; the phase runs on.
     void clear();
 
+    // Prototype length per phase (8 unless changed): more taps make the transition
+    // narrower in proportion, so images of in-band signals fall deeper into the stop
+    // band. A change designs the prototype anew at the next block (history emptied).
+    static constexpr int MaxTapsPerPhase = 64;
+    void setTapsPerPhase(int taps);
+    int tapsPerPhase() const { return m_tapsPerPhase; }
+
     // The most outputs one process() call may write: the caller's buffer length,
     // clamped to [1, MaxBlock].
     void setMaxOutput(int count);
@@ -63,7 +70,7 @@ public:
     bool isPassThrough() const { return m_mode == 0; }
     int interpolation() const { return m_L; }
     int decimation() const { return m_M; }
-    int taps() const { return 8 * m_L; }
+    int taps() const { return m_tapsPerPhase * m_L; }
 
     // L and M for a pair of rates: up = reduced destination, down = reduced source.
     static void gdc(Real64f a, Real64f b, int& up, int& down);
@@ -84,6 +91,7 @@ private:
     AlignedArray<Real32f> m_realIn, m_imagIn, m_realOut, m_imagOut;
     int m_L = 1;
     int m_M = 1;
+    int m_tapsPerPhase = 8;
     bool m_designPending = false;
     int m_maxOutput = DefaultMaxOutput;
     bool m_overflowWarned = false;

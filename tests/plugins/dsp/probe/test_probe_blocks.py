@@ -20,6 +20,17 @@ class ProbeBlocks(unittest.TestCase):
         scaled = np.fft.fft(blocks, axis=1).ravel() / 1024
         self.assertLess(np.abs(dp.run("fft64", x, block=1024, mode=0) - scaled).max(), 1e-13)
 
+    def test_measured_plans_transform_as_estimated_ones(self):
+        # planning=measure makes plans as the server does; the results agree to rounding.
+        rng = np.random.default_rng(6)
+        x = rng.standard_normal(8192) + 1j * rng.standard_normal(8192)
+        measured = dp.run("rx", x, rate=192000, block=192, mod=4, low=300, high=2700, agc=0, gain=0, planning="measure")
+        estimated = dp.run("rx", x, rate=192000, block=192, mod=4, low=300, high=2700, agc=0, gain=0)
+        self.assertEqual(len(measured), len(estimated))
+        self.assertLess(np.abs(measured - estimated).max(), 1e-12)
+        with self.assertRaises(RuntimeError):
+            dp.run("rx", x, planning="fast")
+
     def test_shifter_moves_a_tone_cleanly(self):
         rate = 192000.0
         x = dp.tone(30000, rate, 1 << 16)

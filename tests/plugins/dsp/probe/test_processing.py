@@ -47,12 +47,15 @@ class Demodulators(unittest.TestCase):
                 expected = 4 * dev / rate * deemphasis
                 self.assertAlmostEqual(level(y, rate // 2) / expected, 1.0, delta=0.02, msg=(mod, dev))
 
-    def test_wfm_at_the_highest_source_rate(self):
-        rate, mod, dev = 3072000, 1000, 75000
-        a = 1 - np.exp(-20000 / rate)
-        deemphasis = abs(a / (1 - (1 - a) * np.exp(-2j * np.pi * mod / rate)))
-        y = dp.run("wfm", fm(dev, mod, rate, rate // 4), rate=rate, block=16384)
-        self.assertAlmostEqual(level(y, rate // 8) / (4 * dev / rate * deemphasis), 1.0, delta=0.01)
+    def test_wfm_level_does_not_depend_on_the_source_rate(self):
+        # A deviation gives the level it gives at 192 kHz: 4 f / 192000.
+        mod, dev = 1000, 75000
+        for rate in (192000, 312500, 3072000):
+            with self.subTest(rate=rate):
+                a = 1 - np.exp(-20000 / rate)
+                deemphasis = abs(a / (1 - (1 - a) * np.exp(-2j * np.pi * mod / rate)))
+                y = dp.run("wfm", fm(dev, mod, rate, rate // 4), rate=rate, block=16384)
+                self.assertAlmostEqual(level(y, rate // 8) / (4 * dev / 192000 * deemphasis), 1.0, delta=0.01)
 
     def test_cw_carrier_becomes_a_tone_at_the_pitch(self):
         rate, pitch = 48000, 700
