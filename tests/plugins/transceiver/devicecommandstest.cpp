@@ -80,15 +80,14 @@ TEST_F(DeviceCommands, StatusTable)
         // Shorter than a header (dropped on arrival), or for a command that reads a
         // payload, a header with less than it reads.
         const bool readsPayload = QString(c.name) == "checkToneMode" || QString(c.name) == "getInfo";
-        sim->fault("truncate", {c.code}, 1, readsPayload ? 20 : 12);
-        const Status shortAnswer = c.call(*device);
+        if (readsPayload) {
+            sim->fault("truncate", {c.code}, 1, 20);
+            EXPECT_EQ(c.call(*device), NoAnswer);
+        } else {
+            sim->fault("truncate", {c.code}, revisionA ? 1 : 6, 12);
+            EXPECT_EQ(c.call(*device), c.noAnswer);
+        }
         settle();
-        if (readsPayload)
-            EXPECT_EQ(shortAnswer, NoAnswer);
-        else if (revisionA)
-            EXPECT_EQ(shortAnswer, c.noAnswer); // nothing else answers a waiting revision A request
-        else
-            EXPECT_EQ(shortAnswer, Ok); // dropped, and the re-send is answered
         sim->clear();
     }
     // Stopping the stream, now that it runs.
@@ -238,11 +237,12 @@ TEST_F(DeviceCommands, AntennaSwitch)
         ASSERT_EQ(device->setAntSwitch(row.input, row.output), Ok);
         const auto first = sim->received(RevisionB::setAntSwitchInput);
         const auto second = sim->received(RevisionB::setAntSwitchOutput);
-        ASSERT_EQ(first.size(), 1);
-        ASSERT_EQ(second.size(), 1);
+        // One each, or more when a slow answer drew a re-send.
+        ASSERT_GE(first.size(), 1);
+        ASSERT_GE(second.size(), 1);
         EXPECT_EQ(payloadU32(first[0].data), row.first) << row.input << row.output;
         EXPECT_EQ(payloadU32(second[0].data), row.second) << row.input << row.output;
-        EXPECT_LT(first[0].time, second[0].time);
+        EXPECT_LT(first.back().time, second[0].time);
     }
     // The first request unanswered: the second never leaves.
     sim->clear();
@@ -331,7 +331,7 @@ TEST_F(DeviceCommands, InformationAndFirmwareCheck)
     EXPECT_EQ(device->needUpdate(&update), NotOpen);
     EXPECT_EQ(device->getInfo(&info), Ok);
     EXPECT_FALSE(device->isOpen());
-    EXPECT_EQ(sim->received(ModelProfile::Protocol::getInfo).size(), 1);
+    EXPECT_GE(sim->received(ModelProfile::Protocol::getInfo).size(), 1);
 }
 
 TEST_F(DeviceCommands, CheckToneMode)

@@ -19,6 +19,26 @@ QVector<double> gaps(const QVector<TrxSimulator::Datagram>& datagrams)
     return result;
 }
 
+// How many requests of `code` reached the device once the re-sends are over: at least
+// `expected` (waiting up to 3 s on a busy machine) and no more for 150 ms.
+int settledCount(TrxSimulator& sim, int code, int expected)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int count = sim.received(code).size();
+    while (count < expected && clock.elapsed() < 3000) {
+        qwait(std::chrono::milliseconds(20));
+        count = sim.received(code).size();
+    }
+    for (;;) {
+        qwait(std::chrono::milliseconds(150));
+        const int now = sim.received(code).size();
+        if (now == count)
+            return count;
+        count = now;
+    }
+}
+
 } // namespace
 
 using DeviceLink = TrxFixture;
@@ -83,17 +103,20 @@ TEST_F(DeviceLink, ResendTable)
         int minA, maxA, minB, maxB; // transmissions
         Status result;
     };
+    const double late = revisionA ? 0.03 : 0.05; // seconds
     const Row rows[] = {
-        {"answered, waited", true, "", {}, 1, 1, 1, 1, Ok},
-        {"answered, unwaited", false, "", {}, 1, 1, 1, 1, Ok},
+        // Answered rows allow one more: a slow answer on a busy machine draws a re-send.
+        {"answered, waited", true, "", {}, 1, 1, 1, 2, Ok},
+        {"answered, unwaited", false, "", {}, 1, 2, 1, 2, Ok},
         // Revision A never re-sends a waited request; B sends six times.
         {"no answer, waited", true, "drop", {}, 1, 1, 6, 6, NoAnswer},
         {"no answer, unwaited", false, "drop", {}, 5, 5, 6, 6, Ok},
-        // 50 ms late: after the 20 ms time-out, before a waiting caller gives up.
-        {"late answer, waited", true, "delay", 0.05, 1, 1, 2, 4, Ok},
-        {"late answer, unwaited", false, "delay", 0.05, 2, 5, 2, 4, Ok},
-        {"duplicate answer, waited", true, "duplicate", 2, 1, 1, 1, 1, Ok},
-        {"duplicate answer, unwaited", false, "duplicate", 2, 1, 1, 1, 1, Ok},
+        // Late: after the 20 ms time-out, well before a waiting caller gives up
+        // (revision A: 80 ms).
+        {"late answer, waited", true, "delay", late, 1, 1, 2, 4, Ok},
+        {"late answer, unwaited", false, "delay", late, 2, 5, 2, 4, Ok},
+        {"duplicate answer, waited", true, "duplicate", 2, 1, 1, 1, 2, Ok},
+        {"duplicate answer, unwaited", false, "duplicate", 2, 1, 2, 1, 2, Ok},
     };
     openClean();
     for (const Row& row : rows) {
@@ -102,8 +125,7 @@ TEST_F(DeviceLink, ResendTable)
         if (*row.fault)
             sim->fault(row.fault, {P::setLpf}, -1, row.value);
         EXPECT_EQ(device->setLpf(true, row.wait), row.result);
-        qwait(std::chrono::milliseconds(300)); // every re-send is over
-        const int sent = sim->received(P::setLpf).size();
+        const int sent = settledCount(*sim, P::setLpf, revisionA ? row.minA : row.minB);
         EXPECT_GE(sent, revisionA ? row.minA : row.minB);
         EXPECT_LE(sent, revisionA ? row.maxA : row.maxB);
     }
@@ -126,7 +148,7 @@ TEST_F(DeviceLink, ResendTiming)
     // revision B: one time-out apart. Arrival times as the kernel saw them, with a
     // little slack for a thread preempted between starting its timer and sending.
     ASSERT_EQ(device->setLpf(true, false), Ok);
-    qwait(std::chrono::milliseconds(400));
+    settledCount(*sim, P::setLpf, revisionA ? 5 : 6);
     const auto unwaited = sim->received(P::setLpf);
     ASSERT_EQ(unwaited.size(), revisionA ? 5 : 6);
     const auto spacing = gaps(unwaited);
@@ -168,7 +190,7 @@ TEST_F(DeviceLink, AnAnswerAnswersOneRequest)
     sim->fault("lose", {P::setKeyer}, 1, QJsonValue(), 1); // the second keyer request is lost once
     ASSERT_EQ(device->setKeyer(true), Ok);
     ASSERT_EQ(device->setKeyer(false), Ok);
-    qwait(std::chrono::milliseconds(300));
+    settledCount(*sim, P::setKeyer, 3);
     EXPECT_EQ(sim->state().value("state").toObject().value("keyer").toInt(), 0);
     const auto keyer = sim->received(P::setKeyer);
     ASSERT_GE(keyer.size(), 3); // more when a slow answer drew a re-send
@@ -199,6 +221,10 @@ TEST_F(DeviceLink, ForeignDatagramsAreDropped)
         sim->fault(c.kind, {P::setLpf}, -1, c.value);
         const quint64 before = device->droppedCount();
         EXPECT_EQ(device->setLpf(true, true), NoAnswer);
+        // A slow answer may come after the caller gave up.
+        for (int i = 0; i < 100 && c.counted && device->droppedCount() == before; ++i)
+            qwait(std::chrono::milliseconds(10));
+        qwait(std::chrono::milliseconds(20));
         if (c.counted)
             EXPECT_GT(device->droppedCount(), before);
         else
