@@ -238,6 +238,14 @@ bool FerrowDevice::receiverProcess(unsigned char* packet, int size)
             return true;
         }
     }
+    // A repeat older than the history: the receiver missed our acknowledgement.
+    // Acknowledge it again, but never take it for the stream having moved on.
+    const auto behind = static_cast<quint16>(m_expectedSeq - sequence);
+    if (behind >= 1 && behind <= lateWindow) {
+        putU16(packet + dataFlagOffset, 0);
+        ++m_counters.late;
+        return true;
+    }
     ++m_counters.unexpected;
     const quint16 missedBefore = m_missCount;
     if (m_missCount < 0xFFFF)

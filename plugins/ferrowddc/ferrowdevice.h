@@ -26,6 +26,7 @@ public:
     struct Counters {
         quint64 processed = 0;   // sample packets decoded and handed on
         quint64 repeated = 0;    // repeats acknowledged from the history
+        quint64 late = 0;        // older repeats acknowledged without their samples
         quint64 unexpected = 0;  // sample packets neither expected nor remembered
         quint64 realigned = 0;   // times the link realigned to the stream
         quint64 badSize = 0;     // sample packets shorter or longer than 1210 bytes
@@ -38,6 +39,9 @@ public:
     static constexpr int maxReadQueue = 256;
     // Unexpected packets in a row that are tolerated before the link realigns.
     static constexpr int realignAfter = 33;
+    // A packet up to this many numbers behind the expected one is a late repeat of
+    // a packet already handed on.
+    static constexpr int lateWindow = 1024;
 
     explicit FerrowDevice(SondrelAbstract* dsp, QObject* parent = nullptr);
     ~FerrowDevice() override;

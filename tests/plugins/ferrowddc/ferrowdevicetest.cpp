@@ -28,16 +28,6 @@ void expectDecoded(const FakeEngine::Block& block, int receiver, const Codes& co
     }
 }
 
-// Drives the link to expect `sequence` next, by a realignment at sequence - 8.
-void alignTo(FerrowDevice& link, std::uint16_t sequence)
-{
-    const auto s = static_cast<std::uint16_t>(sequence - 8);
-    for (int i = 0; i < 34; ++i) {
-        QByteArray p = samplePacket(s, 0, ramp(i));
-        feed(link, p);
-    }
-}
-
 } // namespace
 
 TEST(FerrowDeviceTest, DecodesScalesAndAcknowledgesInSequence)
@@ -86,11 +76,19 @@ TEST(FerrowDeviceTest, RepeatsAreAnsweredFromHistoryWithoutSamples)
         stored[4] = stored[5] = 0;
         return stored;
     }()) << "the stored packet, header included, is what is acknowledged";
-    QByteArray old = samplePacket(1, 0, ramp(1));
-    EXPECT_FALSE(feed(link, old));
-    EXPECT_EQ(engine.blocks().size(), 10);
+    // An older repeat is acknowledged again without its samples, and a run of
+    // them never realigns the link backwards.
+    for (int round = 0; round < 40; ++round) {
+        QByteArray old = samplePacket(1, 0, ramp(1));
+        EXPECT_TRUE(feed(link, old));
+        EXPECT_EQ(get(old, 4, 2), 0u);
+    }
+    QByteArray next = samplePacket(10, 0, ramp(10));
+    EXPECT_TRUE(feed(link, next));
+    EXPECT_EQ(engine.blocks().size(), 11);
     EXPECT_EQ(link.counters().repeated, 1u);
-    EXPECT_EQ(link.counters().unexpected, 1u);
+    EXPECT_EQ(link.counters().late, 40u);
+    EXPECT_EQ(link.counters().realigned, 0u);
 }
 
 TEST(FerrowDeviceTest, RealignsAfterABurstOfLoss)
@@ -132,16 +130,16 @@ TEST(FerrowDeviceTest, ARestartedStreamIsTakenFromItsFirstPacket)
         EXPECT_TRUE(feed(link, p)) << s;
     }
     QByteArray old = samplePacket(3, 0, ramp(3));
-    EXPECT_FALSE(feed(link, old)) << "the last stream's packets are forgotten";
-    EXPECT_EQ(engine.blocks().size(), 7);
-    EXPECT_EQ(link.counters().unexpected, 1u);
+    feed(link, old);
+    EXPECT_EQ(engine.blocks().size(), 7) << "the last stream's packets are not handed on again";
+    EXPECT_EQ(link.counters().repeated, 0u) << "nor answered from the last stream's history";
 }
 
 TEST(FerrowDeviceTest, SequenceWrapsAfter65535)
 {
     FakeEngine engine;
     FerrowDevice link(&engine);
-    alignTo(link, 65535);
+    link.resync(); // as after a Start: the next packet begins the stream
     for (std::uint16_t s : {std::uint16_t(65535), std::uint16_t(0), std::uint16_t(1)}) {
         QByteArray p = samplePacket(s, 0, ramp(s));
         EXPECT_TRUE(feed(link, p)) << s;

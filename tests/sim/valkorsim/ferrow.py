@@ -203,9 +203,13 @@ class Receiver:
             if code == CMD_START and len(payload) >= 50:
                 receivers = struct.unpack_from("<H", payload, 36)[0]
                 decimation = struct.unpack_from("<H", payload, 38)[0]
-                self.state["rate"] = RATES[decimation] if decimation < len(RATES) else None
-                self.state["receivers"] = max(1, min(2, receivers))
-                self._start_stream()
+                rate = RATES[decimation] if decimation < len(RATES) else None
+                receivers = max(1, min(2, receivers))
+                # A repeated Start (its answer was late) leaves a running stream alone.
+                if not (self._streaming and rate == self.state["rate"] and receivers == self.state["receivers"]):
+                    self.state["rate"] = rate
+                    self.state["receivers"] = receivers
+                    self._start_stream()
             elif code == CMD_STOP:
                 self._streaming = False
                 self._unacked.clear()
