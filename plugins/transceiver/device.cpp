@@ -115,8 +115,8 @@ Status Device::close()
     if (m_streaming)
         stopStream();
     m_opened = false;
-    if constexpr (revisionA)
-        quit(); // the re-send pass also ends the loop should this come before exec()
+    if constexpr (revisionA) // queued, so it also ends a loop that has yet to start
+        postToLinkThread([this] { exit(); });
     else
         wake();
     wait();
@@ -195,6 +195,11 @@ bool Device::addInQueue(const Item& item)
         }
         // The item is listed before its datagram leaves, so a prompt answer finds it.
         transmit(request);
+        if (!item->wait)
+            postToLinkThread([this] {
+                if (!m_resendTimer->isActive())
+                    m_resendTimer->start();
+            });
     } else {
         {
             QMutexLocker lock(&m_sendLock);
@@ -255,7 +260,11 @@ int Device::acceptedCode(const QByteArray& datagram, const QHostAddress& sender)
 {
     if (ipv4(sender) != m_addressV4 || datagram.size() < CMD_HDR::size
         || static_cast<quint8>(datagram.at(1)) != CMD_HDR::markerValue) {
-        ++m_dropped;
+        // Logged at the 1st, 2nd, 4th, 8th ... drop, so a flood cannot flood the log.
+        const quint64 count = ++m_dropped;
+        if ((count & (count - 1)) == 0)
+            qWarning() << "Device: dropped a datagram of" << datagram.size() << "bytes from" << sender.toString()
+                       << "(" << count << "dropped so far)";
         return -1;
     }
     return CMD_HDR::codeOf(datagram);
@@ -289,7 +298,11 @@ void Device::runA()
     connect(&socket, &QUdpSocket::readyRead, &socket, [this] { onReadyRead(); }, Qt::DirectConnection);
     connect(&timer, &QTimer::timeout, &timer, [this] { checkSend(); }, Qt::DirectConnection);
     timer.setTimerType(Qt::PreciseTimer);
-    timer.start(resendPeriodMs);
+    timer.setInterval(resendPeriodMs);
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        m_resendTimer = &timer;
+    }
     m_opened = true;
     m_bindPending = 0;
     exec();
@@ -297,8 +310,18 @@ void Device::runA()
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
         m_socket = nullptr;
+        m_resendTimer = nullptr;
     }
     socket.close();
+}
+
+// Runs `call` in the link thread's event loop (revision A); dropped when the loop is
+// gone. Events posted before the loop starts run once it does.
+void Device::postToLinkThread(std::function<void()> call)
+{
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    if (m_resendTimer)
+        QMetaObject::invokeMethod(m_resendTimer, std::move(call), Qt::QueuedConnection);
 }
 
 void Device::transmit(const QByteArray& datagram)
@@ -347,10 +370,6 @@ void Device::onReadyRead()
 
 void Device::checkSend()
 {
-    if (!m_opened) {
-        exit();
-        return;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_resendList.remove_if([](const Item& item) {
         return item->state == QueueItem::Answered || item->sendCount > resendsA;
@@ -362,6 +381,9 @@ void Device::checkSend()
             transmit(item->data);
         ++item->sendCount;
     }
+    // An idle link needs no ticks; the next unwaited request starts them again.
+    if (m_resendList.empty())
+        m_resendTimer->stop();
 }
 
 // ---- Revision B --------------------------------------------------------------

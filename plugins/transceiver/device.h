@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "modelprofile.h"
 #include "status.h"
 
+class QTimer;
 class QUdpSocket;
 
 // The command link to one transceiver and its command set. The link thread owns the
@@ -29,7 +31,8 @@ class QUdpSocket;
 // runs nested event loops in its own thread meanwhile.
 //
 // Revision A (Pimbrel): requests carry a CRC-32; the thread runs an event loop with a
-// 5 ms re-send timer; a waiting request is sent once and fails after 4 time-outs.
+// 5 ms re-send timer (running only while unwaited requests are queued); a waiting
+// request is sent once and fails after 4 time-outs.
 // Revision B (Tessmor, Halvar): the thread polls; every request goes out up to six
 // times, one time-out apart, and then fails.
 class Device : public QThread
@@ -132,6 +135,7 @@ private:
     void onReadyRead();
     void checkSend();
     void transmit(const QByteArray& datagram);
+    void postToLinkThread(std::function<void()> call);
     // Revision B
     void runB();
     void sendPhase(QUdpSocket& socket);
@@ -160,6 +164,7 @@ private:
     std::list<Item> m_resendList;
     std::mutex m_socketLock;
     QUdpSocket* m_socket = nullptr;
+    QTimer* m_resendTimer = nullptr; // lives in the link thread; guarded by m_socketLock
     std::atomic<quint8> m_bindPending {0};
 
     // Revision B: the link thread takes m_sendLock then m_answerLock in its send phase

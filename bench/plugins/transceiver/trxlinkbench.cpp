@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QtEndian>
 
@@ -87,6 +89,21 @@ private:
     std::atomic<bool> m_stop {false};
 };
 
+// CPU time of the link thread (named after its class), nanoseconds; -1 when not found.
+double linkThreadSeconds()
+{
+    const QDir tasks("/proc/self/task");
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + "/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "Device")
+            continue;
+        QFile stat(tasks.filePath(tid + "/schedstat"));
+        if (stat.open(QIODevice::ReadOnly))
+            return stat.readAll().split(' ').value(0).toDouble() * 1e-9;
+    }
+    return -1;
+}
+
 double cpuSeconds()
 {
     rusage usage {};
@@ -110,8 +127,8 @@ void BM_WaitedRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_WaitedRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-// CPU of the whole process (the link thread; the responder sleeps in recvfrom) while an
-// open link has nothing to do, in percent of one core.
+// CPU of the link thread, and of the whole process, while an open link has nothing to
+// do, in percent of one core.
 void BM_IdleLinkCpu(benchmark::State& state)
 {
     Responder responder;
@@ -120,13 +137,17 @@ void BM_IdleLinkCpu(benchmark::State& state)
         state.SkipWithError("link did not open");
         return;
     }
-    double percent = 0;
+    double process = 0;
+    double link = 0;
     for (auto _ : state) {
         const double cpu0 = cpuSeconds();
+        const double link0 = linkThreadSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        percent = 100.0 * (cpuSeconds() - cpu0) / 2.0;
+        process = 100.0 * (cpuSeconds() - cpu0) / 2.0;
+        link = 100.0 * (linkThreadSeconds() - link0) / 2.0;
     }
-    state.counters["cpu_percent_of_core"] = percent;
+    state.counters["process_cpu_percent"] = process;
+    state.counters["link_thread_cpu_percent"] = link;
 }
 BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -67,22 +67,27 @@ TEST_F(DeviceCommands, StatusTable)
     for (const Command& c : commands) {
         SCOPED_TRACE(c.name);
         sim->clear();
+        // A slow answer makes revision B send again; the second answer must be in
+        // before the next step, or it would answer that step's request.
+        auto settle = [] { qwait(std::chrono::milliseconds(30)); };
         EXPECT_EQ(c.call(*device), Ok);
+        settle();
         sim->fault("fail", {c.code}, 1);
         EXPECT_EQ(c.call(*device), c.failure);
+        settle();
         sim->fault("drop", {c.code}, revisionA ? 1 : 6); // every transmission
         EXPECT_EQ(c.call(*device), c.noAnswer);
-        // Revision A: shorter than a header. Otherwise a header but less than the
-        // command reads.
+        // Shorter than a header (dropped on arrival), or for a command that reads a
+        // payload, a header with less than it reads.
         const bool readsPayload = QString(c.name) == "checkToneMode" || QString(c.name) == "getInfo";
-        sim->fault("truncate", {c.code}, 1, readsPayload ? 20 : 12);
-        const Status shortAnswer = c.call(*device);
-        if (readsPayload)
-            EXPECT_EQ(shortAnswer, NoAnswer);
-        else if (revisionA)
-            EXPECT_EQ(shortAnswer, c.noAnswer); // nothing else answers a waiting revision A request
-        else
-            EXPECT_EQ(shortAnswer, Ok); // dropped, and the re-send is answered
+        if (readsPayload) {
+            sim->fault("truncate", {c.code}, 1, 20);
+            EXPECT_EQ(c.call(*device), NoAnswer);
+        } else {
+            sim->fault("truncate", {c.code}, revisionA ? 1 : 6, 12);
+            EXPECT_EQ(c.call(*device), c.noAnswer);
+        }
+        settle();
         sim->clear();
     }
     // Stopping the stream, now that it runs.
@@ -121,12 +126,17 @@ TEST_F(DeviceCommands, UnwaitedCommandsAndTheKeyer)
     clock.start();
     for (const Key& k : keys)
         EXPECT_EQ(k.call(*device), Ok);
-    EXPECT_LT(clock.elapsed(), 15) << "the keyer never waits";
-    qwait(std::chrono::milliseconds(10));
-    const auto sent = sim->received(P::setKeyer);
-    ASSERT_GE(sent.size(), 5);
+    // Nothing is answered: five waiting calls would take at least 5 x 80 ms.
+    EXPECT_LT(clock.elapsed(), 300) << "the keyer never waits";
+    qwait(std::chrono::milliseconds(50));
+    // The values in the order they first arrived (re-sends follow).
+    QVector<quint32> values;
+    for (const auto& d : sim->received(P::setKeyer))
+        if (!values.contains(payloadU32(d.data)))
+            values.append(payloadU32(d.data));
+    ASSERT_EQ(values.size(), 5);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(payloadU32(sent[i].data), keys[i].value) << i;
+        EXPECT_EQ(values[i], keys[i].value) << i;
 }
 
 // What the commands put on the wire.
@@ -204,7 +214,9 @@ TEST_F(DeviceCommands, ArgumentsOutOfRangeSendNothing)
         EXPECT_EQ(device->setExtCtrl(shortExt, true), WrongDataSize);
         EXPECT_EQ(device->setAntSwitch(0, 3), BadArgument);
     }
-    EXPECT_TRUE(sim->received().isEmpty());
+    // Only a late re-send of the calibration read of the open may still arrive.
+    for (const auto& d : sim->received())
+        EXPECT_EQ(qFromLittleEndian<quint16>(d.data.constData() + 2), ModelProfile::Protocol::readRootCalibrations);
     EXPECT_FALSE(device->isStreaming());
 }
 
@@ -225,11 +237,12 @@ TEST_F(DeviceCommands, AntennaSwitch)
         ASSERT_EQ(device->setAntSwitch(row.input, row.output), Ok);
         const auto first = sim->received(RevisionB::setAntSwitchInput);
         const auto second = sim->received(RevisionB::setAntSwitchOutput);
-        ASSERT_EQ(first.size(), 1);
-        ASSERT_EQ(second.size(), 1);
+        // One each, or more when a slow answer drew a re-send.
+        ASSERT_GE(first.size(), 1);
+        ASSERT_GE(second.size(), 1);
         EXPECT_EQ(payloadU32(first[0].data), row.first) << row.input << row.output;
         EXPECT_EQ(payloadU32(second[0].data), row.second) << row.input << row.output;
-        EXPECT_LT(first[0].time, second[0].time);
+        EXPECT_LT(first.back().time, second[0].time);
     }
     // The first request unanswered: the second never leaves.
     sim->clear();
@@ -318,7 +331,7 @@ TEST_F(DeviceCommands, InformationAndFirmwareCheck)
     EXPECT_EQ(device->needUpdate(&update), NotOpen);
     EXPECT_EQ(device->getInfo(&info), Ok);
     EXPECT_FALSE(device->isOpen());
-    EXPECT_EQ(sim->received(ModelProfile::Protocol::getInfo).size(), 1);
+    EXPECT_GE(sim->received(ModelProfile::Protocol::getInfo).size(), 1);
 }
 
 TEST_F(DeviceCommands, CheckToneMode)

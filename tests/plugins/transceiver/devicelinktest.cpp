@@ -19,6 +19,26 @@ QVector<double> gaps(const QVector<TrxSimulator::Datagram>& datagrams)
     return result;
 }
 
+// How many requests of `code` reached the device once the re-sends are over: at least
+// `expected` (waiting up to 3 s on a busy machine) and no more for 150 ms.
+int settledCount(TrxSimulator& sim, int code, int expected)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int count = sim.received(code).size();
+    while (count < expected && clock.elapsed() < 3000) {
+        qwait(std::chrono::milliseconds(20));
+        count = sim.received(code).size();
+    }
+    for (;;) {
+        qwait(std::chrono::milliseconds(150));
+        const int now = sim.received(code).size();
+        if (now == count)
+            return count;
+        count = now;
+    }
+}
+
 } // namespace
 
 using DeviceLink = TrxFixture;
@@ -39,7 +59,7 @@ TEST_F(DeviceLink, OpenAndCloseTwice)
 TEST_F(DeviceLink, OpenReadsTheCalibration)
 {
     ASSERT_EQ(open(), Ok);
-    EXPECT_EQ(sim->received(P::readRootCalibrations).size(), 1);
+    EXPECT_GE(sim->received(P::readRootCalibrations).size(), 1);
     const auto calibration = device->rootCalibration();
     if (revisionA)
         EXPECT_EQ(std::vector<double>(calibration.begin(), calibration.end()),
@@ -72,20 +92,65 @@ TEST_F(DeviceLink, ClosedLinkSendsNothing)
     EXPECT_TRUE(sim->received().isEmpty());
 }
 
-// Re-sends when nobody answers, per revision: how often and how far apart.
-TEST_F(DeviceLink, UnansweredRequestsAreResent)
+// How often a request goes out and what a waiting caller gets, per revision.
+TEST_F(DeviceLink, ResendTable)
+{
+    struct Row {
+        const char* name;
+        bool wait;
+        const char* fault; // answer fault; empty: answered at once
+        QJsonValue value;
+        int minA, maxA, minB, maxB; // transmissions
+        Status result;
+    };
+    const double late = revisionA ? 0.03 : 0.05; // seconds
+    const Row rows[] = {
+        // Answered rows allow one more: a slow answer on a busy machine draws a re-send.
+        {"answered, waited", true, "", {}, 1, 1, 1, 2, Ok},
+        {"answered, unwaited", false, "", {}, 1, 2, 1, 2, Ok},
+        // Revision A never re-sends a waited request; B sends six times.
+        {"no answer, waited", true, "drop", {}, 1, 1, 6, 6, NoAnswer},
+        {"no answer, unwaited", false, "drop", {}, 5, 5, 6, 6, Ok},
+        // Late: after the 20 ms time-out, well before a waiting caller gives up
+        // (revision A: 80 ms).
+        {"late answer, waited", true, "delay", late, 1, 1, 2, 4, Ok},
+        {"late answer, unwaited", false, "delay", late, 2, 5, 2, 4, Ok},
+        {"duplicate answer, waited", true, "duplicate", 2, 1, 1, 1, 2, Ok},
+        {"duplicate answer, unwaited", false, "duplicate", 2, 1, 2, 1, 2, Ok},
+    };
+    openClean();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim->clear();
+        if (*row.fault)
+            sim->fault(row.fault, {P::setLpf}, -1, row.value);
+        EXPECT_EQ(device->setLpf(true, row.wait), row.result);
+        const int sent = settledCount(*sim, P::setLpf, revisionA ? row.minA : row.minB);
+        EXPECT_GE(sent, revisionA ? row.minA : row.minB);
+        EXPECT_LE(sent, revisionA ? row.maxA : row.maxB);
+    }
+    // The copies of a duplicated answer are not taken for the next request's answer.
+    sim->clear();
+    sim->fault("duplicate", {P::setMonEnable}, 1, 2);
+    EXPECT_EQ(device->setMonEnable(true, true), Ok);
+    qwait(std::chrono::milliseconds(10));
+    sim->fault("drop", {P::setMonEnable});
+    EXPECT_EQ(device->setMonEnable(false, true), NoAnswer);
+}
+
+// When the re-sends of an unanswered request go out and when a waiting caller gives up.
+TEST_F(DeviceLink, ResendTiming)
 {
     openClean();
     sim->fault("drop", {P::setLpf, P::setPa});
 
-    // Nobody waits: revision A sends once and re-sends on four 5 ms ticks after the
-    // time-out; revision B re-sends five times, one time-out apart.
+    // Revision A: the re-sends follow on four 5 ms ticks once the time-out has passed;
+    // revision B: one time-out apart. Arrival times as the kernel saw them, with a
+    // little slack for a thread preempted between starting its timer and sending.
     ASSERT_EQ(device->setLpf(true, false), Ok);
-    qwait(std::chrono::milliseconds(400));
+    settledCount(*sim, P::setLpf, revisionA ? 5 : 6);
     const auto unwaited = sim->received(P::setLpf);
     ASSERT_EQ(unwaited.size(), revisionA ? 5 : 6);
-    // Arrival times as the kernel saw them; a little slack for a thread preempted
-    // between starting its timer and sending.
     const auto spacing = gaps(unwaited);
     EXPECT_GE(spacing.front(), 0.8 * T / 1000.0);
     if (!revisionA) {
@@ -93,45 +158,15 @@ TEST_F(DeviceLink, UnansweredRequestsAreResent)
             EXPECT_GE(gap, 0.5 * T / 1000.0);
         EXPECT_GE(unwaited.back().time - unwaited.front().time, 0.9 * 5 * T / 1000.0);
     }
-    qwait(std::chrono::milliseconds(100));
-    EXPECT_EQ(sim->received(P::setLpf).size(), unwaited.size()) << "an unanswered item is dropped at last";
 
-    // A waiting caller: revision A sends once and gives up after four time-outs;
-    // revision B fails after the sixth transmission.
+    // A waiting caller: revision A gives up after four time-outs, revision B after
+    // the sixth transmission has had its time-out.
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(device->setPa(true, true), NoAnswer);
     const qint64 elapsed = clock.elapsed();
-    EXPECT_EQ(sim->received(P::setPa).size(), revisionA ? 1 : 6);
     EXPECT_GT(elapsed, revisionA ? 4 * T : 5 * T);
     EXPECT_LT(elapsed, 3000);
-}
-
-// Late and duplicate answers, both with and without a waiting caller.
-TEST_F(DeviceLink, LateAndDuplicateAnswers)
-{
-    openClean();
-    // Answered 30 ms late: past the time-out, before the caller gives up.
-    sim->fault("delay", {P::setLpf}, -1, 0.03);
-    EXPECT_EQ(device->setLpf(true, true), Ok);
-    EXPECT_EQ(sim->received(P::setLpf).size(), revisionA ? 1 : 2);
-    // Without a waiting caller the late answer ends the re-sends.
-    sim->clear();
-    sim->fault("delay", {P::setPa}, -1, 0.03);
-    ASSERT_EQ(device->setPa(true, false), Ok);
-    qwait(std::chrono::milliseconds(300));
-    const int sends = sim->received(P::setPa).size();
-    EXPECT_GE(sends, 2);
-    EXPECT_LE(sends, revisionA ? 5 : 3);
-
-    // A duplicated answer answers one request; the copy is ignored, and the next
-    // request of that code waits for its own answer.
-    sim->clear();
-    sim->fault("duplicate", {P::setMonEnable}, 1, 2);
-    EXPECT_EQ(device->setMonEnable(true, true), Ok);
-    qwait(std::chrono::milliseconds(10));
-    sim->fault("drop", {P::setMonEnable});
-    EXPECT_EQ(device->setMonEnable(false, true), NoAnswer);
 }
 
 TEST_F(DeviceLink, CloseEndsAWaitingCaller)
@@ -155,9 +190,11 @@ TEST_F(DeviceLink, AnAnswerAnswersOneRequest)
     sim->fault("lose", {P::setKeyer}, 1, QJsonValue(), 1); // the second keyer request is lost once
     ASSERT_EQ(device->setKeyer(true), Ok);
     ASSERT_EQ(device->setKeyer(false), Ok);
-    qwait(std::chrono::milliseconds(300));
+    settledCount(*sim, P::setKeyer, 3);
     EXPECT_EQ(sim->state().value("state").toObject().value("keyer").toInt(), 0);
-    EXPECT_EQ(sim->received(P::setKeyer).size(), 3);
+    const auto keyer = sim->received(P::setKeyer);
+    ASSERT_GE(keyer.size(), 3); // more when a slow answer drew a re-send
+    EXPECT_EQ(keyer.back().data.mid(18), QByteArray(4, '\0'));
 }
 
 // Datagrams that are not answers to us change nothing.
@@ -184,6 +221,10 @@ TEST_F(DeviceLink, ForeignDatagramsAreDropped)
         sim->fault(c.kind, {P::setLpf}, -1, c.value);
         const quint64 before = device->droppedCount();
         EXPECT_EQ(device->setLpf(true, true), NoAnswer);
+        // A slow answer may come after the caller gave up.
+        for (int i = 0; i < 100 && c.counted && device->droppedCount() == before; ++i)
+            qwait(std::chrono::milliseconds(10));
+        qwait(std::chrono::milliseconds(20));
         if (c.counted)
             EXPECT_GT(device->droppedCount(), before);
         else

@@ -12,7 +12,8 @@ if [ -z "${VALKOR_TRX_LAN:-}" ]; then
     exec env VALKOR_TRX_LAN=1 unshare --net $userns "$0" "$@"
 fi
 ip link set lo up
-unshare --net sleep infinity &
+# Bounded, so that a test killed without its trap leaves nothing behind for long.
+unshare --net sleep 900 &
 radio=$!
 trap 'kill $radio 2>/dev/null' EXIT INT TERM
 # Wait until the child has its own namespace.

@@ -417,6 +417,10 @@ class Simulator:
             heapq.heappush(self._timers, (time.monotonic() + delay, self._seq, action))
         os.write(self._wake_w, b"x")
 
+    def drain(self, device):
+        """Handles every datagram already waiting at the device's socket, now."""
+        self._read(device)
+
     def _read(self, device):
         while True:
             try:
