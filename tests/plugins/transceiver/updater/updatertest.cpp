@@ -32,10 +32,11 @@ protected:
         Updater::Pauses quick;
         quick.settleMs = 20;
         quick.stepMs = 10;
-        quick.bootEntryMs = 100;
-        quick.bootExitMs = 150;
+        // Long enough for a busy simulator to switch modes.
+        quick.bootEntryMs = 400;
+        quick.bootExitMs = 400;
         updater.setPauses(quick);
-        boot.setRestartPauses(100, 150);
+        boot.setRestartPauses(quick.bootEntryMs, quick.bootExitMs);
         QObject::connect(&updater, &Updater::firmware, &updater,
                          [this](uint step, uint progress) { progressLog.append({step, progress}); },
                          Qt::DirectConnection);
