@@ -1,22 +1,16 @@
 #ifndef HALVARINTERFACE_H
 #define HALVARINTERFACE_H
 
-#include "pluginabstract.h"
+#include "transceiverplugin.h"
 
 // Root object of the Halvar plug-in.
-class HalvarInterface : public PluginAbstract
+class HalvarInterface : public TransceiverPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Norlund.plugin" FILE "halvar.json")
     Q_INTERFACES(PluginAbstract)
 public:
-    explicit HalvarInterface(QObject* parent = nullptr);
-
-    void initialize(BridgeAbstract& bridge) override;
-    void finalize() override;
-
-private:
-    BridgeAbstract* m_bridge = nullptr;
+    explicit HalvarInterface(QObject* parent = nullptr) : TransceiverPlugin(parent) {}
 };
 
 #endif // HALVARINTERFACE_H

@@ -1,22 +1,16 @@
 #ifndef PIMBRELINTERFACE_H
 #define PIMBRELINTERFACE_H
 
-#include "pluginabstract.h"
+#include "transceiverplugin.h"
 
 // Root object of the Pimbrel plug-in.
-class PimbrelInterface : public PluginAbstract
+class PimbrelInterface : public TransceiverPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Norlund.plugin" FILE "pimbrel.json")
     Q_INTERFACES(PluginAbstract)
 public:
-    explicit PimbrelInterface(QObject* parent = nullptr);
-
-    void initialize(BridgeAbstract& bridge) override;
-    void finalize() override;
-
-private:
-    BridgeAbstract* m_bridge = nullptr;
+    explicit PimbrelInterface(QObject* parent = nullptr) : TransceiverPlugin(parent) {}
 };
 
 #endif // PIMBRELINTERFACE_H

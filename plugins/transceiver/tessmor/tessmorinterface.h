@@ -1,22 +1,16 @@
 #ifndef TESSMORINTERFACE_H
 #define TESSMORINTERFACE_H
 
-#include "pluginabstract.h"
+#include "transceiverplugin.h"
 
 // Root object of the Tessmor plug-in.
-class TessmorInterface : public PluginAbstract
+class TessmorInterface : public TransceiverPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Norlund.plugin" FILE "tessmor.json")
     Q_INTERFACES(PluginAbstract)
 public:
-    explicit TessmorInterface(QObject* parent = nullptr);
-
-    void initialize(BridgeAbstract& bridge) override;
-    void finalize() override;
-
-private:
-    BridgeAbstract* m_bridge = nullptr;
+    explicit TessmorInterface(QObject* parent = nullptr) : TransceiverPlugin(parent) {}
 };
 
 #endif // TESSMORINTERFACE_H

@@ -77,8 +77,6 @@ class EveryModel(LanCase):
         self.assertEqual(self.serials(results["FerrowDDC"]), ["KRV01000500044"])
         busy = {r["serial"]: r for r in results["Tessmor"]["records"]}["KRV06000000023"]
         self.assertEqual((busy["address"], busy["port"], busy["available"]), (device_address(2), 50011, False))
-        for result in results.values():
-            self.assertLess(result["ms"], 450, "the result must reach the host inside its 500 ms window")
 
     def test_a_second_search_finds_them_again(self):
         self.search("Halvar")

@@ -166,6 +166,48 @@ class Responder:
         self._senders[device.address].sendto(device.answer(), destination)
 
 
+def broadcast_of(address):
+    """Where a search request to a device at `address` arrives: its LAN's broadcast
+    address (the test LAN is a /24), or loopback's."""
+    if address.startswith("10.77.0."):
+        return "10.77.0.255"
+    return "127.255.255.255"
+
+
+class LinkedDevice(Device):
+    """The discovery answer of a simulated transceiver of the command-link simulator:
+    it reports that device's address, control port and busy flag as they are now."""
+
+    def __init__(self, transceiver):
+        record = transceiver.discovery_record()
+        ident = record["model_id"]
+        model = next(name for name, (i, _) in MODELS.items() if i == ident)
+        self._transceiver = transceiver
+        super().__init__(model, record["address"], number=transceiver.number, control_port=record["port"])
+
+    @property
+    def busy(self):
+        return bool(self._transceiver.busy)
+
+    @busy.setter
+    def busy(self, value):
+        pass
+
+
+def add_options(parser):
+    parser.add_argument("--discovery", action="store_true",
+                        help="answer device searches for every simulated device")
+
+
+def setup(args, simulator):
+    """Starts a responder for the simulator's devices when --discovery is given."""
+    if not getattr(args, "discovery", False):
+        return None
+    devices = [LinkedDevice(d) for d in simulator.devices if hasattr(d, "discovery_record")]
+    listen = sorted({broadcast_of(d.address) for d in devices})
+    return Responder(devices, listen).start()
+
+
 def main(argv):
     devices = [Device.from_dict(d) for d in json.loads(argv[1])]
     listen = tuple(json.loads(argv[2])) if len(argv) > 2 else ("10.77.0.255",)

@@ -1,0 +1,150 @@
+#ifndef TRANSCEIVERCONTROL_H
+#define TRANSCEIVERCONTROL_H
+
+#include <array>
+#include <mutex>
+
+#include "cwparam.h"
+#include "device.h"
+#include "modelprofile.h"
+#include "transceiverabstract.h"
+
+class SondrelAbstract;
+class Stream;
+
+// Behind one opened transceiver: keeps its whole setting, sends each change as it
+// happens and replays the setting when the stream starts and around every switch
+// between receive, transmit and tone. Talks to the device through the command link
+// (`Device`) and the sample stream (`Stream`); relays the stream's telemetry.
+//
+// Setters store their value first and send it only while the link is open, so a
+// value set early reaches the device at the next replay. Every operation holds the
+// control's call lock; a nested event loop of a waiting command may run another
+// operation in the same thread (a client that stops while its start waits), which
+// the start notices and gives up.
+class TransceiverControl : public TransceiverAbstract
+{
+    Q_OBJECT
+public:
+    using Protocol = ModelProfile::Protocol;
+    static constexpr bool revisionB = Protocol::revision == Revision::B;
+    static constexpr double defaultFrequency = 1800000.0;
+    static constexpr double vhfFrom = 80000000.0; // second revision: other calibration sets from here
+
+    explicit TransceiverControl(SondrelAbstract* dsp, QObject* parent = nullptr);
+    ~TransceiverControl() override;
+
+    int open(const QHostAddress& address, quint16 port) override;
+    int close() override;
+    bool isOpen() override;
+    QString getSdrInfo() override;
+    int start() override;
+    int stop() override;
+    bool isStart() override;
+    int setPreamp(PreampId id) override;
+    PreampId preamp() override;
+    int setVhfLna(bool on) override;
+    bool vhfLna() const override;
+    int setReceivers(uint count) override;
+    uint receivers() const override;
+    int setRxInput(RxAntId id) override;
+    int setTxOutput(TxAntId id) override;
+    int setSampleRate(SampleRateId id) override;
+    SampleRateId sampleRate() const override;
+    int setRxFrequency(uint rx, double hz) override;
+    double rxFrequency(uint rx, bool* ok) override;
+    int setTxFrequency(uint tx, double hz) override;
+    double txFrequency(uint tx, bool* ok) override;
+    int setTrxMode(uint tx, bool on) override;
+    bool trxMode(uint tx) const override;
+    int setRxExtCtrl(uint rx, uchar value) override;
+    int rxExtCtrl(uint rx, uchar* out) override;
+    int setTxExtCtrl(uint tx, uchar value) override;
+    int txExtCtrl(uint tx, uchar* out) override;
+    int setPa(uint tx, bool on) override;
+    int pa(uint tx, bool* out) override;
+    int setRxLpf(bool on) override;
+    int rxLpf(bool* out) override;
+    int setExternalReference(bool on) override;
+    int externalReference(bool* out) override;
+    int setDisableAudioOut(bool on) override;
+    int disableAudioOut(bool* out) override;
+    int setDrive(uint tx, double level) override;
+    int drive(uint tx, double* out) override;
+    int setMonVolume(uint tx, double volume) override;
+    int monVolume(uint tx, double* out) override;
+    int setMonEnable(uint tx, bool on) override;
+    int monEnable(uint tx, bool* out) override;
+    int isNeedFirmwareUpdate(bool* out) const override;
+    int firmwareUpdate() override;
+
+    bool trxToneMode(uint tx) const;
+    int setTrxToneMode(uint tx, bool on);
+    int setKeyer(bool key);
+    int setKeyer(bool dash, bool dot);
+    int setCwParam(CWPARAM& param);
+    // Hands the calibration value of the current preamplifier (and, in the second
+    // revision, frequency range and VHF amplifier) to the stream as its level correction.
+    void updateCoeff();
+    // The correction last handed to the stream, in dB.
+    double levelCorrection() const;
+
+    Device* device() const { return m_device; }
+    Stream* stream() const { return m_stream; }
+
+signals:
+    void sPower(double value);
+    void sSwr(double value);
+    void sTemperature(double value);
+    void sUpit(double value);
+    // The stream ended by itself (its socket failed or the device fell silent).
+    void forceStop();
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Calibration = Device::Calibration;
+
+    int startA(quint64 startId, quint64 stops);
+    int startB(quint64 startId, quint64 stops);
+    bool startInterrupted(quint64 startId, quint64 stops) const;
+    int abandonStart(quint64 startId);
+    int restart();
+    void sendExtCtrl();
+    void sendReceiveSettings();
+    static bool equal(double a, double b);
+    static int negativeOrZero(int status) { return status < 0 ? status : 0; }
+
+    mutable std::recursive_mutex m_callLock;
+    SondrelAbstract* m_dsp;
+    Device* m_device;
+    Stream* m_stream;
+    QHostAddress m_address;
+    quint16 m_port = ModelProfile::controlPort;
+    uint m_receivers = 1;
+    SampleRateId m_sampleRate = 0;
+    bool m_externalReference = false;
+    bool m_rxLpf = false;
+    bool m_vhfLna = false;
+    PreampId m_preamp = 2;
+    RxAntId m_rxInput = 1;
+    TxAntId m_txOutput = 1;
+    std::array<bool, 2> m_pa {};
+    std::array<bool, 2> m_trxMode {};
+    std::array<bool, 2> m_toneMode {};
+    std::array<bool, 2> m_monEnable {};
+    std::array<double, 2> m_rxFrequency {defaultFrequency, defaultFrequency};
+    std::array<double, 2> m_txFrequency {defaultFrequency, defaultFrequency};
+    std::array<double, 2> m_drive {};
+    std::array<double, 2> m_monVolume {0.5, 0.5};
+    uchar m_rxExtCtrl = 0;
+    uchar m_txExtCtrl = 0;
+    CWPARAM m_cwParam;
+    Calibration m_calibration;
+    double m_levelCorrection = 0.0;
+    // Starts begun and stops done: a start that finds either changed after one of its
+    // waits was overtaken by a stop (or a newer start) and gives up.
+    quint64 m_starts = 0;
+    quint64 m_stops = 0;
+};
+
+#endif // TRANSCEIVERCONTROL_H

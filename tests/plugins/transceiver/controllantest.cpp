@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTimer>
+
+#include <memory>
+
+#include "fakeengine.h"
+#include "qwait.h"
+#include "status.h"
+#include "stream.h"
+#include "transceivercontrol.h"
+#include "trxsimulator.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr bool revisionB = TransceiverControl::revisionB;
+using P = ModelProfile::Protocol;
+const QHostAddress deviceAddress("10.77.0.2");
+
+QVector<int> codes(const QVector<TrxSimulator::Datagram>& datagrams)
+{
+    QVector<int> out;
+    for (const auto& d : datagrams)
+        out.append(quint8(d.data[2]) | quint8(d.data[3]) << 8);
+    return out;
+}
+
+quint32 u32At(const QByteArray& data, int at)
+{
+    return quint32(quint8(data[at])) | quint32(quint8(data[at + 1])) << 8 | quint32(quint8(data[at + 2])) << 16
+        | quint32(quint8(data[at + 3])) << 24;
+}
+
+} // namespace
+
+class ControlLan : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sim = std::make_unique<TrxSimulator>(
+            QStringList {QString("%1@10.77.0.2:%2").arg(ModelProfile::model).arg(ModelProfile::controlPort)});
+        ASSERT_TRUE(sim->isReady()) << sim->error().toStdString();
+        control = std::make_unique<TransceiverControl>(&engine);
+    }
+
+    void TearDown() override
+    {
+        control.reset();
+        sim.reset();
+    }
+
+    void openClean()
+    {
+        ASSERT_EQ(control->open(deviceAddress, ModelProfile::controlPort), Ok);
+        sim->clear();
+    }
+
+    QJsonObject state() { return sim->state().value("state").toObject(); }
+
+    // Requests sent without waiting reach the device a moment later.
+    QVector<int> receivedCodes(int settleMs = 60)
+    {
+        qwait(std::chrono::milliseconds(settleMs));
+        return codes(sim->received());
+    }
+
+    FakeEngine engine;
+    std::unique_ptr<TrxSimulator> sim;
+    std::unique_ptr<TransceiverControl> control;
+};
+
+TEST_F(ControlLan, StartReplaysTheSettingAndStopEndsTheStream)
+{
+    openClean();
+    control->setPreamp(1);
+    control->setRxFrequency(1, 7100000);
+    control->setRxLpf(true);
+    qwait(60ms);
+    sim->clear();
+
+    ASSERT_EQ(control->start(), Ok);
+    EXPECT_TRUE(control->isStart());
+    EXPECT_EQ(engine.opens, 1);
+    QVector<int> expected;
+    if constexpr (revisionB) {
+        expected = QVector<int> {P::setExternalReference, P::startStream, P::setPreamp, P::setRxFrequency,
+                                 P::setRxFrequency, P::setLpf, RevisionB::setAntSwitchInput,
+                                 RevisionB::setAntSwitchOutput, P::setCwParam, P::setMonEnable, P::setMonVolume};
+    } else {
+        expected = QVector<int> {P::readRootCalibrations, P::setExternalReference, P::startStream, P::setPreamp,
+                                 P::setRxFrequency, P::setRxFrequency, P::setLpf, P::setCwParam, P::setMonEnable,
+                                 P::setMonVolume};
+    }
+    EXPECT_EQ(receivedCodes(), expected);
+    const QJsonObject st = state();
+    EXPECT_TRUE(st.value("streaming").toBool());
+    EXPECT_EQ(st.value("preamp").toInt(), 1);
+    EXPECT_EQ(st.value("rx_freq").toArray().at(1).toDouble(), 71000000.0);
+    EXPECT_EQ(st.value("lpf").toInt(), 1);
+    if constexpr (revisionB)
+        EXPECT_EQ(st.value("mon").toInt(), 0) << "the monitor is switched off on this revision";
+    EXPECT_NE(control->levelCorrection(), 0.0) << "the device's calibration is used";
+
+    EXPECT_EQ(control->stop(), Ok);
+    EXPECT_FALSE(control->isStart());
+    EXPECT_FALSE(state().value("streaming").toBool());
+    EXPECT_EQ(engine.closes, 1);
+    EXPECT_EQ(control->stop(), NotStarted);
+
+    // A restart through a new rate.
+    ASSERT_EQ(control->start(), Ok);
+    EXPECT_EQ(control->setSampleRate(2), Ok);
+    EXPECT_TRUE(control->isStart());
+    EXPECT_EQ(state().value("rate").toInt(), 2);
+    EXPECT_EQ(control->setReceivers(2), Ok);
+    EXPECT_EQ(state().value("receivers").toInt(), 2);
+}
+
+TEST_F(ControlLan, UnchangedValuesSendNothing)
+{
+    openClean();
+    EXPECT_EQ(control->setRxFrequency(0, 1800000), Ok);
+    EXPECT_EQ(control->setPreamp(2), Ok);
+    EXPECT_EQ(control->setMonVolume(0, 0.5), Ok);
+    EXPECT_EQ(control->setRxLpf(false), Ok);
+    EXPECT_TRUE(receivedCodes().isEmpty());
+}
+
+TEST_F(ControlLan, TransmitAndToneSwitchingWithTheBusyRules)
+{
+    openClean();
+    EXPECT_EQ(control->setTxFrequency(0, 7000000), Ok);
+    EXPECT_EQ(control->setDrive(0, 0.3), Ok);
+    EXPECT_TRUE(receivedCodes().isEmpty()) << "stored while receiving";
+
+    sim->clear();
+    ASSERT_EQ(control->setTrxMode(0, true), Ok);
+    QVector<int> on = receivedCodes();
+    ASSERT_FALSE(on.isEmpty());
+    EXPECT_EQ(on.first(), P::setTrxMode);
+    EXPECT_TRUE(on.contains(P::setTxFrequency));
+    EXPECT_TRUE(on.contains(P::setDrive));
+    EXPECT_EQ(state().value("tx_freq").toDouble(), 70000000.0);
+    EXPECT_EQ(state().value("trx").toInt(), 1);
+
+    EXPECT_EQ(control->setTrxMode(1, true), TxBusy);
+    EXPECT_FALSE(control->trxMode(1));
+    EXPECT_EQ(control->setTrxToneMode(0, true), TxBusy);
+
+    sim->clear();
+    ASSERT_EQ(control->setTrxMode(0, false), Ok);
+    const QVector<int> off = receivedCodes();
+    EXPECT_EQ(off, (QVector<int> {P::setTrxMode, P::setRxFrequency, P::setRxFrequency, P::setLpf}));
+    EXPECT_EQ(state().value("trx").toInt(), 0);
+
+    sim->clear();
+    ASSERT_EQ(control->setTrxToneMode(0, true), Ok);
+    EXPECT_EQ(receivedCodes(), (QVector<int> {P::setTxFrequency, P::setToneMode, P::setDrive}));
+    EXPECT_EQ(state().value("tone").toInt(), 1);
+    EXPECT_EQ(control->setTrxMode(0, true), TxBusy);
+    sim->clear();
+    EXPECT_EQ(control->setDrive(0, 0.5), Ok);
+    EXPECT_EQ(receivedCodes(), (QVector<int> {P::setDrive})) << "drive goes out in tone mode";
+    ASSERT_EQ(control->setTrxToneMode(0, false), Ok);
+    EXPECT_EQ(state().value("tone").toInt(), 0);
+}
+
+TEST_F(ControlLan, AFailedSwitchOffKeepsTransmittingAndIsSentAgain)
+{
+    openClean();
+    ASSERT_EQ(control->setTrxMode(0, true), Ok);
+    sim->fault("drop", {P::setTrxMode});
+    EXPECT_EQ(control->setTrxMode(0, false), NoAnswer);
+    EXPECT_TRUE(control->trxMode(0)) << "the device may still transmit";
+    EXPECT_EQ(control->setTrxMode(1, true), TxBusy);
+
+    sim->clear();
+    ASSERT_EQ(control->setTrxMode(0, false), Ok) << "the retry sends the switch again";
+    EXPECT_FALSE(control->trxMode(0));
+    EXPECT_EQ(state().value("trx").toInt(), 0);
+}
+
+TEST_F(ControlLan, ExternalControlBytes)
+{
+    openClean();
+    control->setRxExtCtrl(0, 0x02);
+    sim->clear();
+    EXPECT_EQ(control->setTxExtCtrl(0, 0x05), Ok);
+    qwait(60ms);
+    if constexpr (revisionB)
+        EXPECT_EQ(state().value("ext_ctrl").toString(), QString("02").repeated(13) + QString("05").repeated(13));
+    else
+        EXPECT_EQ(state().value("ext_ctrl").toInt(), 0x00050002);
+}
+
+TEST_F(ControlLan, InformationText)
+{
+    openClean();
+    const QString info = control->getSdrInfo();
+    const QString family = QString::fromLatin1(ModelProfile::familyText);
+    EXPECT_TRUE(info.startsWith(QString("%1%2.%3/1/0/1/").arg(family).arg(ModelProfile::firmwareMajor).arg(ModelProfile::firmwareMinor)))
+        << info.toStdString();
+    EXPECT_TRUE(info.endsWith("\tVCXO status - OK\n")) << info.toStdString();
+    EXPECT_EQ(info.count('\n'), 8);
+
+    sim->set("family", 3);
+    sim->set("status_bits", 0);
+    EXPECT_EQ(control->getSdrInfo(), QString("Unknown/%1.%2/1/0/0/ ").arg(ModelProfile::firmwareMajor).arg(ModelProfile::firmwareMinor));
+}
+
+TEST_F(ControlLan, AStopWhileStartWaitsLeavesTheDeviceStopped)
+{
+    openClean();
+    // A stop arrives in the first nested event loop of the waiting start, as a
+    // client's stop does in its worker thread.
+    QTimer::singleShot(0, [&] { control->stop(); });
+    EXPECT_EQ(control->start(), OpenLost);
+    qwait(100ms);
+    EXPECT_FALSE(state().value("streaming").toBool());
+    EXPECT_FALSE(engine.isOpen());
+
+    sim->clear();
+    ASSERT_EQ(control->start(), Ok) << "a later start works";
+    EXPECT_TRUE(state().value("streaming").toBool());
+}
