@@ -185,6 +185,11 @@ void DspChannel::configureMainPath()
     const double width = (std::min(rate, dst) - m_antiAliasMargin) * 0.5 / std::max(rate, dst);
     const bool reached = b.decimator.stages() > 0 && b.rxResampler.isPassThrough();
     m_antiAliasActive = !reached && !(width >= 0.5);
+    // Without half-band stages the anti-alias filter's delay is saved whole when it is
+    // left out: the channel filter spends it on partitions twice as long, which halve
+    // its multiply-adds per sample.
+    const bool saved = !m_antiAliasActive && b.decimator.stages() == 0;
+    b.filter.setPartition(saved ? 2 * PartitionedFir64f::DefaultPartition : PartitionedFir64f::DefaultPartition);
     if (!m_antiAliasActive)
         return;
     FastFir64f& filter = b.antiAlias;
@@ -350,11 +355,11 @@ void DspChannel::modulate(Complex* data, int count)
         std::fill(data, data + count, Complex{});
         return;
     }
-    // Gain and clipping in one pass.
-    for (int i = 0; i < count; ++i) {
-        data[i].re = qBound(-1.0, data[i].re * gain, 1.0);
-        data[i].im = qBound(-1.0, data[i].im * gain, 1.0);
-    }
+    // Gain and clipping in one pass over the parts as plain values: min and max instead
+    // of branches vectorise, and noise-like audio would mispredict every other branch.
+    double* part = &data[0].re;
+    for (int i = 0; i < 2 * count; ++i)
+        part[i] = std::min(std::max(part[i] * gain, -1.0), 1.0);
 }
 
 void DspChannel::clearTx()

@@ -9,15 +9,35 @@
 
 namespace {
 
-// sum += a x h over one row of spectra. Built twice, for the baseline instruction set
-// and for processors with AVX2 and FMA, chosen when the program loads.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiplyAdd(double* __restrict sr,
-    double* __restrict si, const double* __restrict ar, const double* __restrict ai, const double* __restrict hr,
-    const double* __restrict hi, int size)
+constexpr int Lanes = 8;
+
+// sum = sum over pieces of input spectrum x piece spectrum, newest input with the first
+// piece. Bins go in groups of Lanes whose sums stay in registers across all pieces, so
+// each product costs four loads and no store. Built twice, for the baseline
+// instruction set and for processors with AVX2 and FMA, chosen when the program loads.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void sumProducts(double* __restrict sr,
+    double* __restrict si, const double* __restrict inputRe, const double* __restrict inputIm,
+    const double* __restrict kernelRe, const double* __restrict kernelIm, int pieces, int newest, int size)
 {
-    for (int k = 0; k < size; ++k) {
-        sr[k] += ar[k] * hr[k] - ai[k] * hi[k];
-        si[k] += ar[k] * hi[k] + ai[k] * hr[k];
+    for (int k0 = 0; k0 < size; k0 += Lanes) {
+        double accRe[Lanes] = {};
+        double accIm[Lanes] = {};
+        int slot = newest;
+        for (int piece = 0; piece < pieces; ++piece) {
+            const double* __restrict ar = inputRe + size_t(slot) * size_t(size) + k0;
+            const double* __restrict ai = inputIm + size_t(slot) * size_t(size) + k0;
+            const double* __restrict hr = kernelRe + size_t(piece) * size_t(size) + k0;
+            const double* __restrict hi = kernelIm + size_t(piece) * size_t(size) + k0;
+            for (int j = 0; j < Lanes; ++j) {
+                accRe[j] += ar[j] * hr[j] - ai[j] * hi[j];
+                accIm[j] += ar[j] * hi[j] + ai[j] * hr[j];
+            }
+            slot = slot == 0 ? pieces - 1 : slot - 1;
+        }
+        for (int j = 0; j < Lanes; ++j) {
+            sr[k0 + j] = accRe[j];
+            si[k0 + j] = accIm[j];
+        }
     }
 }
 
@@ -178,19 +198,10 @@ void PartitionedFir64f::runBlock()
         xi[k] = work[k].im;
     }
 
-    double* __restrict sr = m_sumRe.data();
-    double* __restrict si = m_sumIm.data();
-    std::fill(sr, sr + size, 0.0);
-    std::fill(si, si + size, 0.0);
-    int slot = m_newest;
-    for (int piece = 0; piece < m_pieces; ++piece) {
-        const double* __restrict ar = m_inputRe.data() + size_t(slot) * size_t(size);
-        const double* __restrict ai = m_inputIm.data() + size_t(slot) * size_t(size);
-        const double* __restrict hr = m_kernelRe.data() + size_t(piece) * size_t(size);
-        const double* __restrict hi = m_kernelIm.data() + size_t(piece) * size_t(size);
-        multiplyAdd(sr, si, ar, ai, hr, hi, size);
-        slot = slot == 0 ? m_pieces - 1 : slot - 1;
-    }
+    double* sr = m_sumRe.data();
+    double* si = m_sumIm.data();
+    sumProducts(sr, si, m_inputRe.data(), m_inputIm.data(), m_kernelRe.data(), m_kernelIm.data(), m_pieces, m_newest,
+        size);
     for (int k = 0; k < size; ++k) {
         work[k].re = sr[k];
         work[k].im = si[k];
