@@ -3,7 +3,7 @@
 // {"model", "ms" (search start to result delivered here), "records": [...]}.
 // --hold binds PORT first the way an open command link does, waits after the
 // searches (at most 3 s) until that socket has received COUNT datagrams and prints
-// {"held": n}, the number it received.
+// {"held": n}, the number of "reply" datagrams it received.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -47,9 +47,11 @@ int main(int argc, char** argv)
         if (!held->bind(QHostAddress(QHostAddress::AnyIPv4), args[1].toUShort()))
             return 2;
         QObject::connect(held.get(), &QUdpSocket::readyRead, [&] {
+            // Our own broadcast request loops back to this socket too; only the
+            // device's traffic counts.
             while (held->hasPendingDatagrams()) {
-                held->receiveDatagram();
-                ++heldCount;
+                if (held->receiveDatagram().data() == "reply")
+                    ++heldCount;
             }
         });
         args = args.mid(3);
