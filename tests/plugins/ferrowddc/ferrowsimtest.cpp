@@ -50,10 +50,17 @@ protected:
     {
         sim.write("stats\n");
         sim.waitForBytesWritten(5000);
-        // The answer is one line; it may come in pieces.
-        for (int i = 0; i < 100 && !sim.canReadLine(); ++i)
+        // The answer is one JSON line; it may come in pieces, and the simulator may
+        // have said something else first.
+        for (int i = 0; i < 100; ++i) {
+            while (sim.canReadLine()) {
+                const QJsonObject answer = QJsonDocument::fromJson(sim.readLine()).object();
+                if (answer.contains("sent"))
+                    return answer;
+            }
             sim.waitForReadyRead(100);
-        return QJsonDocument::fromJson(sim.readLine()).object();
+        }
+        return {};
     }
 
     void stream(int ms)
