@@ -172,7 +172,7 @@ void Client::onConnect()
 
     QWebSocket* socket = m_socket;
     m_socketLinks << connect(this, &Client::setClosed, socket, [this] { onClose(); }, Qt::QueuedConnection)
-                  << connect(socket, &QWebSocket::textMessageReceived, m_parser, &CmdParser::parseMessage)
+                  << connect(socket, &QWebSocket::textMessageReceived, this, &Client::onText, Qt::QueuedConnection)
                   << connect(socket, &QWebSocket::binaryMessageReceived, this, &Client::onBinary)
                   << connect(socket, &QWebSocket::disconnected, this, &Client::onDisconnect)
                   << connect(&m_bridge, &BridgeAbstract::devicesNameChanged, socket,
@@ -225,10 +225,11 @@ void Client::onDisconnect()
     disconnect(this, &Client::textMessageChanged, this, &Client::sendMessage);
     disconnect(this, &Client::spectrumChanged, this, &Client::onSpectrumRx);
 
-    // The parser may be further up this call stack (a command that ended the socket).
+    // The parser may be further up this call stack (a command that ended the socket),
+    // possibly below a nested event loop, in which even a deleteLater would run: it is
+    // only silenced here and goes with the client.
     if (m_parser) {
         m_parser->disconnect();
-        m_parser->deleteLater();
         m_parser = nullptr;
     }
     emit disconnected();
@@ -615,6 +616,21 @@ void Client::sendOpus(const Complex* data, int count)
         std::memcpy(m_audioFrame.data() + StreamFrameHeader::Size, m_encodedAudio.data(), static_cast<size_t>(length));
         sendFrame(m_audioFrame.data(), StreamFrameHeader::Size + length);
     }
+}
+
+// A command can run a nested event loop in this thread (a device's start, stop or rate
+// change), in which the connection may end. Commands therefore run from a queued call,
+// never inside the WebSocket's own reading: its loop over the received data does not
+// survive the TCP socket's deferred deletion in such a nested loop. The worker keeps
+// a client whose command is running.
+void Client::onText(const QString& message)
+{
+    CmdParser* parser = m_parser;
+    if (!parser)
+        return;
+    ++m_dispatchDepth;
+    parser->parseMessage(message);
+    --m_dispatchDepth;
 }
 
 void Client::onBinary(const QByteArray& message)

@@ -79,6 +79,9 @@ public:
     std::shared_ptr<ClientGuard> guard() const { return m_guard; }
     DspChannelAbstract* channel() const { return m_channel; }
     CmdParser* parser() const { return m_parser; }
+    // True while a message of this client is being handled further up the stack; the
+    // client must not be deleted then.
+    bool isDispatching() const { return m_dispatchDepth > 0; }
 
     // Read-outs for tests and diagnostics.
     int spectrumPeriod() const { return m_spectrumPeriodMs; }
@@ -138,6 +141,7 @@ private slots:
     void onPong(quint64 elapsedTime, const QByteArray& payload);
     void onSendIQ(bool state);
     void onSpectrumRx();
+    void onText(const QString& message);
     void onBinary(const QByteArray& message);
     void sendMessage(const QString& message);
     void onHandshakeTimeout();
@@ -174,6 +178,7 @@ private:
     bool m_handshakeEnded = false;
     QWebSocket* m_socket = nullptr;
     CmdParser* m_parser = nullptr;
+    int m_dispatchDepth = 0;
     CodecInfo* m_codecInfo = nullptr;
     CodecCoreAbstract* m_audioCore = nullptr;
     CodecCoreAbstract* m_iqCore = nullptr;

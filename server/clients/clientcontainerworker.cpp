@@ -170,7 +170,7 @@ void ClientContainerWorker::process()
     if (!m_closed.isEmpty()) {
         QList<Client*> keep;
         for (Client* client : qAsConst(m_closed)) {
-            if (m_inCall.contains(client)) {
+            if (m_inCall.contains(client) || client->isDispatching()) {
                 keep.append(client);
                 continue;
             }
