@@ -118,6 +118,9 @@ void TransceiverDriver::connectTelemetry()
         connect(m_control, &TransceiverControl::sSwr, this, &SdrDriverAbstract::txSwrChanged),
         connect(m_control, &TransceiverControl::sTemperature, this, &SdrDriverAbstract::sdrTempChanged),
         connect(m_control, &TransceiverControl::sUpit, this, &SdrDriverAbstract::sdrSupplyVoltage),
+        // A stream that ended by itself (a silent device) is a stopped device to the host,
+        // which then closes its client instead of leaving it listening to silence.
+        connect(m_control, &TransceiverControl::forceStop, this, &SdrDriverAbstract::stoped),
     };
 }
 

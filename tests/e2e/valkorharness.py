@@ -667,7 +667,9 @@ class ServerTest:
             time.sleep(0.15)
         client = self.connect(run)
         client.send_text("start:%s,0;" % serial)
-        if not client.wait_text("state;"):
+        # A first start plans the channel's transforms, which takes a while in a
+        # sanitizer build.
+        if not client.wait_text("state;", timeout=15.0):
             raise AssertionError("no start answer: %r" % client.texts())
         return client
 
