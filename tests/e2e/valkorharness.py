@@ -215,7 +215,9 @@ class Valkor:
         except OSError:
             return False
 
-    def wait_listening(self, timeout=10.0):
+    def wait_listening(self, timeout=30.0):
+        # Start-up includes a device search and, with the real engine, FFT planning, which
+        # can take many seconds on a busy machine (more in a sanitizer build).
         return wait_until(self.is_listening, timeout * slow_factor(), step=0.05)
 
     def running(self):
