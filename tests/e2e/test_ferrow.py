@@ -127,7 +127,9 @@ class Ferrow(ServerTest, unittest.TestCase):
         since = time.monotonic()
         time.sleep(0.5)
         second = self.connect(run)  # a new connection makes the program search the LAN
-        self.assertTrue(second.wait_text("clientCount:", timeout=5) or True)
+        # An answer proves the program has taken the connection in (after its search).
+        second.send_text("codecs;")
+        self.assertTrue(second.wait_text("codec:", timeout=5 * slow_factor()), second.texts())
         time.sleep(1.5)
         until = time.monotonic()
         frames = [(t, p) for t, p in audio_frames(first, since) if t < until]

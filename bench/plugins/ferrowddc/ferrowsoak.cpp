@@ -64,10 +64,18 @@ double threadCpu(int tid)
 QJsonObject simStats(QProcess& sim)
 {
     sim.write("stats\n");
-    // The answer is one line; it may come in pieces.
-    for (int i = 0; i < 50 && !sim.canReadLine(); ++i)
+    sim.waitForBytesWritten(5000);
+    // The answer is one JSON line; it may come in pieces, and the simulator may have
+    // said something else first.
+    for (int i = 0; i < 100; ++i) {
+        while (sim.canReadLine()) {
+            const QJsonObject answer = QJsonDocument::fromJson(sim.readLine()).object();
+            if (answer.contains(QStringLiteral("sent")))
+                return answer;
+        }
         sim.waitForReadyRead(100);
-    return QJsonDocument::fromJson(sim.readLine()).object();
+    }
+    return {};
 }
 
 } // namespace
@@ -115,6 +123,10 @@ int main(int argc, char** argv)
     sim.closeWriteChannel();
     sim.terminate();
     sim.waitForFinished(5000);
+    if (stats.isEmpty()) {
+        std::fprintf(stderr, "the simulator gave no figures\n");
+        return 1;
+    }
 
     const long long blocks = engine.blocks[0] + engine.blocks[1];
     const long long sent = stats.value("sent").toVariant().toLongLong();
