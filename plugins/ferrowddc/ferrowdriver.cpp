@@ -224,11 +224,7 @@ void FerrowDriver::commandProcess(const QByteArray& reply)
                 remove.append(item);
             }
         }
-        for (QueueItem* item : qAsConst(remove)) {
-            m_pendingList.removeOne(item);
-            if (!late.contains(item))
-                delete item;
-        }
+        dropPending(remove, late);
     }
     requeueLate(late);
 }
@@ -244,13 +240,19 @@ void FerrowDriver::updateCommand()
             if (item->status == 0 && timeoutRule(item, time, late))
                 remove.append(item);
         }
-        for (QueueItem* item : qAsConst(remove)) {
-            m_pendingList.removeOne(item);
-            if (!late.contains(item))
-                delete item;
-        }
+        dropPending(remove, late);
     }
     requeueLate(late);
+}
+
+// Called with the pending lock held. Late items live on: they are re-sent.
+void FerrowDriver::dropPending(const QList<QueueItem*>& remove, const QList<QueueItem*>& late)
+{
+    for (QueueItem* item : remove) {
+        m_pendingList.removeOne(item);
+        if (!late.contains(item))
+            delete item;
+    }
 }
 
 // True when the item leaves the pending list: to be re-sent (it is then in `late`)

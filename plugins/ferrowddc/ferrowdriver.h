@@ -86,6 +86,7 @@ private:
     void updateCommand();
     bool timeoutRule(QueueItem* item, qint64 time, QList<QueueItem*>& late);
     void requeueLate(QList<QueueItem*>& late);
+    void dropPending(const QList<QueueItem*>& remove, const QList<QueueItem*>& late);
     void failWaiting();
     void send(FerrowWire::Command code, const QByteArray& payload, quint32 argument = 0);
     QByteArray startPayload(int rateIndex, int receivers) const;

@@ -111,71 +111,48 @@ struct TransceiverCommon {
     static constexpr quint8 marker = 0xFF;
 };
 
-struct PimbrelProfile : TransceiverCommon {
-    using Protocol = RevisionA;
-    static constexpr const char* model = "Pimbrel";
-    static constexpr const char* pluginName = "Pimbrel";
-    static constexpr const char* interfaceClass = "PimbrelInterface";
-    static constexpr const char* familyClass = "SdrPimbrel";
-    static constexpr const char* driverClass = "PimbrelDriver";
-    static constexpr const char* controlClass = "PimbrelControl";
-    static constexpr quint8 deviceId = 0x03;
-    static constexpr quint8 bootId = 0x33;
-    static constexpr const char* serialPrefix = "KRV03";
-    static constexpr quint16 firmwareMajor = 5;
-    static constexpr quint16 firmwareMinor = 0;
-    static constexpr const char* familyText = "Halvar/";
+// The two rate sets: the first revision's model runs at 48 kHz multiples, the second
+// revision's models at 39.0625 kHz multiples.
+struct Rates48k {
     static constexpr std::array<float, 4> sampleRates {48000.0f, 96000.0f, 192000.0f, 384000.0f};
     static constexpr std::array<const char*, 4> delayTableNames {
         "timeDelay48kHz", "timeDelay96kHz", "timeDelay192kHz", "timeDelay384kHz"};
-    static constexpr const char* paramListName = "PimbrelParam";
-    static constexpr const char* missingDeviceWarning = "Pointer pSdrPimbrel is null";
-    static constexpr const char* modelMismatchWarning = "Recieve info is not Pimbrel";
 };
 
-struct TessmorProfile : TransceiverCommon {
-    using Protocol = RevisionB;
-    static constexpr const char* model = "Tessmor";
-    static constexpr const char* pluginName = "Tessmor";
-    static constexpr const char* interfaceClass = "TessmorInterface";
-    static constexpr const char* familyClass = "SdrTessmor";
-    static constexpr const char* driverClass = "TessmorDriver";
-    static constexpr const char* controlClass = "TessmorControl";
-    static constexpr quint8 deviceId = 0x32;
-    static constexpr quint8 bootId = 0x31;
-    static constexpr const char* serialPrefix = "KRV06";
-    static constexpr quint16 firmwareMajor = 52;
-    static constexpr quint16 firmwareMinor = 8;
-    static constexpr const char* familyText = "Tessmor/";
+struct Rates39k {
     static constexpr std::array<float, 4> sampleRates {39062.5f, 78125.0f, 156250.0f, 312500.0f};
     static constexpr std::array<const char*, 4> delayTableNames {
         "timeDelay39kHz", "timeDelay78kHz", "timeDelay156kHz", "timeDelay312kHz"};
-    static constexpr const char* paramListName = "HalvarParam";
-    static constexpr const char* missingDeviceWarning = "Pointer pSdrTessmor is null";
-    static constexpr const char* modelMismatchWarning = "Recieve info is not Tessmor";
 };
 
-struct HalvarProfile : TransceiverCommon {
-    using Protocol = RevisionB;
-    static constexpr const char* model = "Halvar";
-    static constexpr const char* pluginName = "Halvar";
-    static constexpr const char* interfaceClass = "HalvarInterface";
-    static constexpr const char* familyClass = "SdrHalvar";
-    static constexpr const char* driverClass = "HalvarDriver";
-    static constexpr const char* controlClass = "HalvarControl";
-    static constexpr quint8 deviceId = 0x01;
-    static constexpr quint8 bootId = 0x00;
-    static constexpr const char* serialPrefix = "KRV05";
-    static constexpr quint16 firmwareMajor = 33;
-    static constexpr quint16 firmwareMinor = 8;
-    static constexpr const char* familyText = "Halvar/";
-    static constexpr std::array<float, 4> sampleRates {39062.5f, 78125.0f, 156250.0f, 312500.0f};
-    static constexpr std::array<const char*, 4> delayTableNames {
-        "timeDelay39kHz", "timeDelay78kHz", "timeDelay156kHz", "timeDelay312kHz"};
-    static constexpr const char* paramListName = "HalvarParam";
-    static constexpr const char* missingDeviceWarning = "Pointer pSdrHalvar is null";
-    static constexpr const char* modelMismatchWarning = "Recieve info is not Halvar";
-};
+// One model's profile. Its class names and the texts that name it follow from the
+// model name; the rest is one row of the table below.
+#define VALKOR_TRX_PROFILE(Name, Revision_, Rates, device, boot, serial, fwMajor, fwMinor, family, paramList) \
+    struct Name##Profile : TransceiverCommon, Rates {                                                         \
+        using Protocol = Revision_;                                                                           \
+        static constexpr const char* model = #Name;                                                           \
+        static constexpr const char* pluginName = #Name;                                                      \
+        static constexpr const char* interfaceClass = #Name "Interface";                                      \
+        static constexpr const char* familyClass = "Sdr" #Name;                                               \
+        static constexpr const char* driverClass = #Name "Driver";                                            \
+        static constexpr const char* controlClass = #Name "Control";                                          \
+        static constexpr quint8 deviceId = device;                                                            \
+        static constexpr quint8 bootId = boot;                                                                \
+        static constexpr const char* serialPrefix = serial;                                                   \
+        static constexpr quint16 firmwareMajor = fwMajor;                                                     \
+        static constexpr quint16 firmwareMinor = fwMinor;                                                     \
+        static constexpr const char* familyText = family;                                                     \
+        static constexpr const char* paramListName = paramList;                                               \
+        static constexpr const char* missingDeviceWarning = "Pointer pSdr" #Name " is null";                  \
+        static constexpr const char* modelMismatchWarning = "Recieve info is not " #Name;                     \
+    }
+
+//                 model    protocol   rates     device boot  serial   firmware family      parameter list
+VALKOR_TRX_PROFILE(Pimbrel, RevisionA, Rates48k, 0x03, 0x33, "KRV03", 5, 0,   "Halvar/",  "PimbrelParam");
+VALKOR_TRX_PROFILE(Tessmor, RevisionB, Rates39k, 0x32, 0x31, "KRV06", 52, 8,  "Tessmor/", "HalvarParam");
+VALKOR_TRX_PROFILE(Halvar,  RevisionB, Rates39k, 0x01, 0x00, "KRV05", 33, 8,  "Halvar/",  "HalvarParam");
+
+#undef VALKOR_TRX_PROFILE
 
 #if defined(VALKOR_TRX_PIMBREL)
 using ModelProfile = PimbrelProfile;

@@ -88,23 +88,9 @@ int TransceiverControl::startA(quint64 startId, quint64 stops)
     if (startInterrupted(startId, stops))
         return abandonStart(startId);
     m_calibration = m_device->rootCalibration();
-
-    const int opened = m_stream->open(m_address, quint16(m_port + 1));
-    if (opened < 0)
-        return opened;
-    m_device->setExternalReference(m_externalReference, false);
-    const int started = m_device->startStream(m_receivers, m_sampleRate);
-    if (startInterrupted(startId, stops))
-        return abandonStart(startId);
-    if (started < 0) {
-        // Nobody stops a driver whose start failed: a stream left open would keep
-        // feeding an engine that its owner believes idle.
-        m_stream->close();
-        return started;
-    }
-
-    if (m_dsp)
-        m_dsp->open();
+    const int streaming = startStreaming(startId, stops);
+    if (streaming < 0)
+        return streaming;
     m_device->setPreamp(m_preamp, false, false);
     sendReceiveSettings();
     updateCoeff();
@@ -117,7 +103,27 @@ int TransceiverControl::startA(quint64 startId, quint64 stops)
 int TransceiverControl::startB(quint64 startId, quint64 stops)
 {
     m_calibration = m_device->rootCalibration();
+    const int streaming = startStreaming(startId, stops);
+    if (streaming < 0)
+        return streaming;
+    updateCoeff();
+    m_device->setPreamp(m_preamp, m_vhfLna, false);
+    sendReceiveSettings();
+    m_device->setAntSwitch(m_rxInput, m_txOutput);
+    if (startInterrupted(startId, stops))
+        return abandonStart(startId);
+    m_device->setCwParam(m_cwParam, false);
+    // The monitor is switched off on this revision; the cached monitor values stay.
+    m_device->setMonEnable(false, true);
+    m_device->setMonVolume(0.0, true);
+    if (startInterrupted(startId, stops))
+        return abandonStart(startId);
+    return Ok;
+}
 
+// The part both revisions share: the stream socket, the device's stream, the engine.
+int TransceiverControl::startStreaming(quint64 startId, quint64 stops)
+{
     const int opened = m_stream->open(m_address, quint16(m_port + 1));
     if (opened < 0)
         return opened;
@@ -131,21 +137,8 @@ int TransceiverControl::startB(quint64 startId, quint64 stops)
         m_stream->close();
         return started;
     }
-
     if (m_dsp)
         m_dsp->open();
-    updateCoeff();
-    m_device->setPreamp(m_preamp, m_vhfLna, false);
-    sendReceiveSettings();
-    m_device->setAntSwitch(m_rxInput, m_txOutput);
-    if (startInterrupted(startId, stops))
-        return abandonStart(startId);
-    m_device->setCwParam(m_cwParam, false);
-    // The monitor is switched off on this revision; the cached monitor values stay.
-    m_device->setMonEnable(false, true);
-    m_device->setMonVolume(0.0, true);
-    if (startInterrupted(startId, stops))
-        return abandonStart(startId);
     return Ok;
 }
 
@@ -261,32 +254,28 @@ uint TransceiverControl::receivers() const
 
 int TransceiverControl::setRxInput(RxAntId id)
 {
-    if constexpr (!revisionB) {
-        Q_UNUSED(id)
-        return Error;
-    } else {
-        const Lock lock(m_callLock);
-        if (id > 2)
-            return BadArgument;
-        if (id == m_rxInput)
-            return Ok;
-        m_rxInput = id;
-        return m_device->isOpen() ? negativeOrZero(m_device->setAntSwitch(m_rxInput, m_txOutput)) : Ok;
-    }
+    return setAntenna(m_rxInput, id);
 }
 
 int TransceiverControl::setTxOutput(TxAntId id)
 {
+    return setAntenna(m_txOutput, id);
+}
+
+// Input and output travel together in one switch command; the first revision has no switch.
+int TransceiverControl::setAntenna(quint32& antenna, quint32 id)
+{
     if constexpr (!revisionB) {
+        Q_UNUSED(antenna)
         Q_UNUSED(id)
         return Error;
     } else {
         const Lock lock(m_callLock);
         if (id > 2)
             return BadArgument;
-        if (id == m_txOutput)
+        if (id == antenna)
             return Ok;
-        m_txOutput = id;
+        antenna = id;
         return m_device->isOpen() ? negativeOrZero(m_device->setAntSwitch(m_rxInput, m_txOutput)) : Ok;
     }
 }
@@ -481,25 +470,36 @@ int TransceiverControl::txExtCtrl(uint tx, uchar* out)
     return Ok;
 }
 
-int TransceiverControl::setPa(uint tx, bool on)
+int TransceiverControl::setTxSwitch(std::array<bool, 2>& state, uint tx, bool on, Status (Device::*send)(bool, bool))
 {
     const Lock lock(m_callLock);
     if (tx > 1)
         return BadTxIndex;
-    if (on == m_pa[tx])
+    if (on == state[tx])
         return Ok;
-    m_pa[tx] = on;
-    return negativeOrZero(m_device->setPa(on, false));
+    state[tx] = on;
+    return negativeOrZero((m_device->*send)(on, false));
 }
 
-int TransceiverControl::pa(uint tx, bool* out)
+template <typename T>
+int TransceiverControl::readTx(const std::array<T, 2>& values, uint tx, T* out)
 {
     if (tx > 1)
         return BadTxIndex;
     if (!out)
         return NullPointer;
-    *out = m_pa[tx];
+    *out = values[tx];
     return Ok;
+}
+
+int TransceiverControl::setPa(uint tx, bool on)
+{
+    return setTxSwitch(m_pa, tx, on, &Device::setPa);
+}
+
+int TransceiverControl::pa(uint tx, bool* out)
+{
+    return readTx(m_pa, tx, out);
 }
 
 int TransceiverControl::setRxLpf(bool on)
@@ -595,33 +595,17 @@ int TransceiverControl::setMonVolume(uint tx, double volume)
 
 int TransceiverControl::monVolume(uint tx, double* out)
 {
-    if (tx > 1)
-        return BadTxIndex;
-    if (!out)
-        return NullPointer;
-    *out = m_monVolume[tx];
-    return Ok;
+    return readTx(m_monVolume, tx, out);
 }
 
 int TransceiverControl::setMonEnable(uint tx, bool on)
 {
-    const Lock lock(m_callLock);
-    if (tx > 1)
-        return BadTxIndex;
-    if (on == m_monEnable[tx])
-        return Ok;
-    m_monEnable[tx] = on;
-    return negativeOrZero(m_device->setMonEnable(on, false));
+    return setTxSwitch(m_monEnable, tx, on, &Device::setMonEnable);
 }
 
 int TransceiverControl::monEnable(uint tx, bool* out)
 {
-    if (tx > 1)
-        return BadTxIndex;
-    if (!out)
-        return NullPointer;
-    *out = m_monEnable[tx];
-    return Ok;
+    return readTx(m_monEnable, tx, out);
 }
 
 int TransceiverControl::isNeedFirmwareUpdate(bool* out) const

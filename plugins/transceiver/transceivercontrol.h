@@ -106,11 +106,17 @@ private:
 
     int startA(quint64 startId, quint64 stops);
     int startB(quint64 startId, quint64 stops);
+    int startStreaming(quint64 startId, quint64 stops);
     bool startInterrupted(quint64 startId, quint64 stops) const;
     int abandonStart(quint64 startId);
     int restart();
     void sendExtCtrl();
     void sendReceiveSettings();
+    int setAntenna(quint32& antenna, quint32 id);
+    // A transmitter's on/off setting: kept, and sent on only when it changes.
+    int setTxSwitch(std::array<bool, 2>& state, uint tx, bool on, Status (Device::*send)(bool, bool));
+    template <typename T>
+    static int readTx(const std::array<T, 2>& values, uint tx, T* out);
     static bool equal(double a, double b);
     static int negativeOrZero(int status) { return status < 0 ? status : 0; }
 

@@ -3,36 +3,12 @@
 // The counter "allocs/packet" must stay 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "allocationcount.h"
+#include "countingengine.h"
 #include "ferrowdevice.h"
-#include "nullengine.h"
-
-namespace {
-std::atomic<long long> allocations {0};
-}
-
-void* operator new(std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -50,13 +26,13 @@ std::vector<unsigned char> packet(int receiver)
 
 void BM_DecodeSamplePackets(benchmark::State& state)
 {
-    NullEngine engine;
+    CountingEngine engine;
     FerrowDevice link(&engine);
     link.setPreampCoeff(-1.5);
     std::vector<unsigned char> packets[2] = {packet(0), packet(1)};
     unsigned short sequence = 0;
     long long processed = 0;
-    const long long before = allocations.load();
+    const long long before = allocationCount();
     for (auto _ : state) {
         std::vector<unsigned char>& p = packets[sequence & 1];
         p[6] = static_cast<unsigned char>(sequence);
@@ -66,7 +42,7 @@ void BM_DecodeSamplePackets(benchmark::State& state)
         ++sequence;
         ++processed;
     }
-    const long long allocs = allocations.load() - before;
+    const long long allocs = allocationCount() - before;
     state.SetItemsProcessed(processed);
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
     state.counters["allocs/packet"] = processed ? static_cast<double>(allocs) / processed : 0.0;

@@ -20,9 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "countingengine.h"
 #include "ferrowdevice.h"
 #include "ferrowdriver.h"
-#include "nullengine.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    NullEngine engine;
+    CountingEngine engine;
     FerrowDriver driver(&engine);
     if (!driver.open(QHostAddress(QStringLiteral("127.0.0.2")), port)) {
         std::fprintf(stderr, "cannot open the link\n");

@@ -6,41 +6,20 @@
 
 #include <opus.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "allocationcount.h"
 #include "opuscore.h"
 #include "pcmconvert.h"
 
 // Each codec core call is measured beside the bare libopus call it wraps, on the same
 // data from the same starting state: the difference is the wrapper's own cost
 // (conversion, lock, checks). "allocs/call" counts C++ heap allocations per call.
-
-static std::atomic<long> g_allocations{0};
-
-void* operator new(std::size_t size)
-{
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -110,12 +89,12 @@ public:
         }
     }
 
-    void report(benchmark::State& state, long allocationsBefore) const
+    void report(benchmark::State& state, long long allocationsBefore) const
     {
         const double n = double(state.iterations());
         state.counters["bare_ns"] = m_bare / n;
         state.counters["wrapper_pct"] = 100.0 * (m_core - m_bare) / m_bare;
-        state.counters["allocs/call"] = double(g_allocations - allocationsBefore) / n;
+        state.counters["allocs/call"] = double(allocationCount() - allocationsBefore) / n;
     }
 
     template <typename F>
@@ -149,7 +128,7 @@ void encodePair(benchmark::State& state)
     std::vector<quint8> coreOut(1920), bareOut(1920);
     PairedTimer timer;
     int f = 0;
-    const long before = g_allocations;
+    const long long before = allocationCount();
     for (auto _ : state) {
         int len = 0, n = 0;
         auto viaCore = [&] {
@@ -189,7 +168,7 @@ void BM_decode32f(benchmark::State& state)
     std::vector<float> bareOut(2 * kFrame);
     PairedTimer timer;
     int i = 0;
-    const long before = g_allocations;
+    const long long before = allocationCount();
     for (auto _ : state) {
         QByteArray& packet = p[i];
         int len = 0, n = 0;

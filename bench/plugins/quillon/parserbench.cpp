@@ -7,43 +7,20 @@
 #include <cmath>
 
 #include "autopreamp.h"
+#include "nullengine.h"
 #include "quillonparser.h"
-#include "sondrelabstract.h"
 
 namespace {
 
-class NullEngine : public SondrelAbstract
+// Keeps one value of every block, so that the parse has a use.
+class SumEngine : public NullEngine
 {
 public:
-    void setNoiseBlancer(bool, int) override {}
-    void setReceivers(int) override {}
-    int receivers() const override { return 1; }
-    void setTransmitters(int) override {}
-    int transmitters() const override { return 0; }
-    void open() override {}
-    bool close() override { return true; }
-    bool isOpen() const override { return true; }
-    void addChannel(DspChannelAbstract*, int) override {}
-    bool removeChannel(DspChannelAbstract*) override { return false; }
-    void setSrcSampleRate(int, Real) override {}
-    Real srcSampleRate(int) const override { return 0; }
-    void setDstSampleRate(int, Real) override {}
-    Real dstSampleRate(int) const override { return 0; }
-    void setTxSampleRate(Real) override {}
-    Real txSampleRate() const override { return 0; }
-    void setSpectrumSize(int) override {}
-    int spectrumSize() const override { return 0; }
-    void setCwPitch(Real) override {}
-    void readSpectrumRx(int, float*, int) override {}
-    void readSpectrumTx(int, float*, int) override {}
-    void readSpectrumBx(int, float*, int) override {}
     bool callbackRx(Complex* in, Complex*, int count, int) override
     {
         sum += in[count - 1].re;
         return true;
     }
-    bool callbackTx(Complex*, Complex*, int, int) override { return false; }
-    bool callbackBs(Complex*, int, int) override { return false; }
     volatile double sum = 0;
 };
 
@@ -73,7 +50,7 @@ void parse(benchmark::State& state)
     const bool sixteen = state.range(0) != 0;
     const QByteArray stream = syntheticStream(sixteen, 64 << 20);
     RingBufferEvent<char> ring(1024);
-    NullEngine engine;
+    SumEngine engine;
     AutoPreamp preamp;
     QuillonParser parser(&ring, &engine, &preamp);
     parser.set16bitMode(sixteen);

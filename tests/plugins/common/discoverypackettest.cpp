@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "discoveryanswer.h"
 #include "searchans.h"
 #include "searchreq.h"
 
@@ -11,29 +12,6 @@ QByteArray bytes(std::initializer_list<int> values)
     for (int v : values)
         out.append(char(v));
     return out;
-}
-
-// A well-formed answer; tests change single bytes of it.
-QByteArray answer(quint8 id, quint32 number, quint8 code1, quint8 code2, QHostAddress address,
-                  quint16 port, quint16 busy)
-{
-    QByteArray a(22, '\0');
-    a[0] = char(id);
-    a[1] = char(0xFF);
-    a[2] = 0x01;
-    a[3] = 0x1A;
-    for (int i = 0; i < 4; ++i)
-        a[4 + i] = char(number >> (8 * i));
-    a[8] = char(code1);
-    a[9] = char(code2);
-    const quint32 ip = address.toIPv4Address();
-    for (int i = 0; i < 4; ++i)
-        a[10 + i] = char(ip >> (24 - 8 * i));
-    a[18] = char(port);
-    a[19] = char(port >> 8);
-    a[20] = char(busy);
-    a[21] = char(busy >> 8);
-    return a;
 }
 
 const DiscoveryProfile tessmor {0x32, "KRV06", "Tessmor", false};

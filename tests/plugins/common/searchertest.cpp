@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "discoveryanswer.h"
 #include "searcher.h"
 #include "searchreq.h"
 
@@ -19,19 +20,7 @@ const DiscoveryProfile pimbrel {0x03, "KRV03", "Pimbrel", true};
 
 QByteArray answer(quint8 id, quint32 number, const QHostAddress& address, quint16 port = 50001)
 {
-    QByteArray a(22, '\0');
-    a[0] = char(id);
-    a[1] = char(0xFF);
-    a[2] = 0x01;
-    a[3] = 0x1A;
-    for (int i = 0; i < 4; ++i)
-        a[4 + i] = char(number >> (8 * i));
-    const quint32 ip = address.toIPv4Address();
-    for (int i = 0; i < 4; ++i)
-        a[10 + i] = char(ip >> (24 - 8 * i));
-    a[18] = char(port);
-    a[19] = char(port >> 8);
-    return a;
+    return ::answer(id, number, 0, 0, address, port, 0);
 }
 
 // A device on a loopback address: answers every request with its prepared

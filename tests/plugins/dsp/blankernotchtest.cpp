@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "anf64f.h"
 #include "nb64f.h"
+#include "noise.h"
 
 namespace {
 
@@ -18,16 +18,6 @@ std::vector<Complex64f> steady(int n)
     std::vector<Complex64f> x(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k)
         x[k] = {std::cos(0.1 * k), std::sin(0.1 * k)};
-    return x;
-}
-
-std::vector<Complex64f> noise(int n, unsigned seed, double sigma = 1.0)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, sigma);
-    std::vector<Complex64f> x(static_cast<size_t>(n));
-    for (auto& v : x)
-        v = {g(rng), g(rng)};
     return x;
 }
 

@@ -6,20 +6,7 @@
 
 #include "decimator64f.h"
 #include "halfband64f.h"
-
-namespace {
-
-std::vector<Complex64f> noise(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<Complex64f> x(static_cast<size_t>(n));
-    for (auto& v : x)
-        v = Complex64f{g(rng), g(rng)};
-    return x;
-}
-
-} // namespace
+#include "noise.h"
 
 TEST(Decimator, StagesForEachRate)
 {

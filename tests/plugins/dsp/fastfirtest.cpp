@@ -7,18 +7,9 @@
 
 #include "fastfir64f.h"
 #include "messagecatcher.h"
+#include "noise.h"
 
 namespace {
-
-std::vector<Complex64f> noise(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<Complex64f> x(static_cast<size_t>(n));
-    for (auto& v : x)
-        v = Complex64f{g(rng), g(rng)};
-    return x;
-}
 
 void configure(FastFir64f& f, int taps, double low, double high)
 {

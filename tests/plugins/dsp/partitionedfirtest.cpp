@@ -5,20 +5,11 @@
 
 #include "fastfir64f.h"
 #include "messagecatcher.h"
+#include "noise.h"
 #include "partitionedfir64f.h"
 #include "vecfft.h"
 
 namespace {
-
-std::vector<Complex64f> noise(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<Complex64f> x(static_cast<size_t>(n));
-    for (auto& v : x)
-        v = Complex64f{g(rng), g(rng)};
-    return x;
-}
 
 // Feeds x in calls of random lengths from 1 to longest.
 void feed(PartitionedFir64f& f, std::vector<Complex64f>& x, int longest, unsigned seed)

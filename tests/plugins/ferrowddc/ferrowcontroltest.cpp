@@ -34,17 +34,6 @@ QJsonObject json(const char* text)
     return QJsonDocument::fromJson(text).object();
 }
 
-// The requests in the order they first left: a re-send under load is not counted twice.
-QList<QByteArray> distinct(const QList<QByteArray>& requests)
-{
-    QList<QByteArray> out;
-    for (const QByteArray& r : requests) {
-        if (!out.contains(r))
-            out.append(r);
-    }
-    return out;
-}
-
 class FerrowControlTest : public ::testing::Test
 {
 protected:

@@ -43,17 +43,6 @@ QByteArray calibrationReply(const QVector<double>& levels, double frequency, boo
     return reply(0x0E, crc + values);
 }
 
-// Re-sends of a late reply under load are not what these tests look at.
-QList<QByteArray> distinct(const QList<QByteArray>& requests)
-{
-    QList<QByteArray> out;
-    for (const QByteArray& r : requests) {
-        if (!out.contains(r))
-            out.append(r);
-    }
-    return out;
-}
-
 const QVector<double> levels = {-6.0, 3.5, 1, 2, 3, 4, 5, 6};
 
 class FerrowDriverTest : public ::testing::Test

@@ -2,6 +2,7 @@
 #define FERROWPACKETS_H
 
 #include <QByteArray>
+#include <QList>
 #include <QVector>
 
 #include <cstdint>
@@ -70,6 +71,18 @@ inline QByteArray reply(std::uint16_t code, const QByteArray& payload = QByteArr
 inline std::uint16_t code(const QByteArray& d)
 {
     return d.size() >= 4 ? static_cast<std::uint16_t>(get(d, 2, 2)) : 0;
+}
+
+// The requests in the order they first left: a re-send under load (of a late reply)
+// is not counted twice.
+inline QList<QByteArray> distinct(const QList<QByteArray>& requests)
+{
+    QList<QByteArray> out;
+    for (const QByteArray& r : requests) {
+        if (!out.contains(r))
+            out.append(r);
+    }
+    return out;
 }
 
 } // namespace TestPackets

@@ -6,18 +6,13 @@
 
 #include <atomic>
 
-#include "sondrelabstract.h"
+#include "nullengine.h"
 
 // An engine that keeps what a driver hands it: open state, source rate and every
 // received block.
-class FakeEngine : public SondrelAbstract
+class FakeEngine : public NullEngine
 {
 public:
-    void setNoiseBlancer(bool, int) override {}
-    void setReceivers(int) override {}
-    int receivers() const override { return 1; }
-    void setTransmitters(int) override {}
-    int transmitters() const override { return 0; }
     void open() override
     {
         m_open = true;
@@ -30,24 +25,12 @@ public:
         return was;
     }
     bool isOpen() const override { return m_open; }
-    void addChannel(DspChannelAbstract*, int) override {}
-    bool removeChannel(DspChannelAbstract*) override { return false; }
     void setSrcSampleRate(int receiver, Real rate) override
     {
         rateReceiver = receiver;
         srcRate = rate;
     }
     Real srcSampleRate(int) const override { return srcRate; }
-    void setDstSampleRate(int, Real) override {}
-    Real dstSampleRate(int) const override { return 0; }
-    void setTxSampleRate(Real) override {}
-    Real txSampleRate() const override { return 48000; }
-    void setSpectrumSize(int) override {}
-    int spectrumSize() const override { return 16384; }
-    void setCwPitch(Real) override {}
-    void readSpectrumRx(int, float*, int) override {}
-    void readSpectrumTx(int, float*, int) override {}
-    void readSpectrumBx(int, float*, int) override {}
     bool callbackRx(Complex* in, Complex* out, int count, int receiver) override
     {
         QMutexLocker lock(&m_lock);
@@ -59,8 +42,6 @@ public:
         ++blocks;
         return m_open;
     }
-    bool callbackTx(Complex*, Complex*, int, int) override { return false; }
-    bool callbackBs(Complex*, int, int) override { return false; }
 
     QVector<Complex> samples() const
     {

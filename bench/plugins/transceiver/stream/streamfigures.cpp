@@ -17,14 +17,14 @@
 #include <unistd.h>
 
 #include "modelprofile.h"
+#include "nullengine.h"
 #include "radiohost.h"
-#include "sondrelabstract.h"
 #include "status.h"
 #include "stream.h"
 
 namespace {
 // An engine that takes every block and answers transmit requests with a tone.
-class BenchEngine : public SondrelAbstract
+class BenchEngine : public NullEngine
 {
 public:
     bool callbackRx(Complex* in, Complex*, int count, int) override
@@ -38,29 +38,6 @@ public:
             out[i] = {0.5 * ((m_phase & 64) ? 1 : -1), 0.0};
         return true;
     }
-    void setNoiseBlancer(bool, int) override {}
-    void setReceivers(int) override {}
-    int receivers() const override { return 2; }
-    void setTransmitters(int) override {}
-    int transmitters() const override { return 2; }
-    void open() override {}
-    bool close() override { return true; }
-    bool isOpen() const override { return true; }
-    void addChannel(DspChannelAbstract*, int) override {}
-    bool removeChannel(DspChannelAbstract*) override { return false; }
-    void setSrcSampleRate(int, Real) override {}
-    Real srcSampleRate(int) const override { return 0; }
-    void setDstSampleRate(int, Real) override {}
-    Real dstSampleRate(int) const override { return 0; }
-    void setTxSampleRate(Real) override {}
-    Real txSampleRate() const override { return 48000; }
-    void setSpectrumSize(int) override {}
-    int spectrumSize() const override { return 0; }
-    void setCwPitch(Real) override {}
-    void readSpectrumRx(int, float*, int) override {}
-    void readSpectrumTx(int, float*, int) override {}
-    void readSpectrumBx(int, float*, int) override {}
-    bool callbackBs(Complex*, int, int) override { return false; }
 
 private:
     volatile double m_sink = 0;

@@ -6,11 +6,11 @@
 
 #include <atomic>
 
-#include "sondrelabstract.h"
+#include "nullengine.h"
 
 // A DSP engine that records what the stream hands it and answers transmit requests
 // with a chosen constant sample: enough to see every value cross the stream.
-class FakeEngine : public SondrelAbstract
+class FakeEngine : public NullEngine
 {
 public:
     std::atomic<bool> acceptRx{true};
@@ -64,30 +64,6 @@ public:
             out[i] = m_txSample;
         return true;
     }
-
-    void setNoiseBlancer(bool, int) override {}
-    void setReceivers(int) override {}
-    int receivers() const override { return 2; }
-    void setTransmitters(int) override {}
-    int transmitters() const override { return 2; }
-    void open() override {}
-    bool close() override { return true; }
-    bool isOpen() const override { return true; }
-    void addChannel(DspChannelAbstract*, int) override {}
-    bool removeChannel(DspChannelAbstract*) override { return false; }
-    void setSrcSampleRate(int, Real) override {}
-    Real srcSampleRate(int) const override { return 0; }
-    void setDstSampleRate(int, Real) override {}
-    Real dstSampleRate(int) const override { return 0; }
-    void setTxSampleRate(Real) override {}
-    Real txSampleRate() const override { return 48000; }
-    void setSpectrumSize(int) override {}
-    int spectrumSize() const override { return 0; }
-    void setCwPitch(Real) override {}
-    void readSpectrumRx(int, float*, int) override {}
-    void readSpectrumTx(int, float*, int) override {}
-    void readSpectrumBx(int, float*, int) override {}
-    bool callbackBs(Complex*, int, int) override { return false; }
 
 private:
     mutable QMutex m_lock;
