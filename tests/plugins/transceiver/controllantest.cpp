@@ -11,6 +11,7 @@
 #include "stream.h"
 #include "transceivercontrol.h"
 #include "trxsimulator.h"
+#include "updater.h"
 
 using namespace std::chrono_literals;
 
@@ -104,6 +105,8 @@ TEST_F(ControlLan, StartReplaysTheSettingAndStopEndsTheStream)
     if constexpr (revisionB)
         EXPECT_EQ(st.value("mon").toInt(), 0) << "the monitor is switched off on this revision";
     EXPECT_NE(control->levelCorrection(), 0.0) << "the device's calibration is used";
+    EXPECT_EQ(control->firmwareUpdate(), BusyStreaming);
+    EXPECT_FALSE(control->updater()->isRunning());
 
     EXPECT_EQ(control->stop(), Ok);
     EXPECT_FALSE(control->isStart());
