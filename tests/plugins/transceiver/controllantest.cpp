@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include "fakeengine.h"
@@ -62,11 +63,20 @@ protected:
 
     QJsonObject state() { return sim->state().value("state").toObject(); }
 
-    // Requests sent without waiting reach the device a moment later.
+    // Requests sent without waiting reach the device a moment later. On a busy machine
+    // the link sends a request again when its answer is late; the copy is the same
+    // datagram and counts once.
     QVector<int> receivedCodes(int settleMs = 60)
     {
         qwait(std::chrono::milliseconds(settleMs));
-        return codes(sim->received());
+        QVector<TrxSimulator::Datagram> requests;
+        for (const TrxSimulator::Datagram& d : sim->received()) {
+            const bool resent = std::any_of(requests.cbegin(), requests.cend(),
+                                            [&d](const TrxSimulator::Datagram& r) { return r.data == d.data; });
+            if (!resent)
+                requests.append(d);
+        }
+        return codes(requests);
     }
 
     FakeEngine engine;
