@@ -118,11 +118,10 @@ void TransceiverDriver::connectTelemetry()
         connect(m_control, &TransceiverControl::sSwr, this, &SdrDriverAbstract::txSwrChanged),
         connect(m_control, &TransceiverControl::sTemperature, this, &SdrDriverAbstract::sdrTempChanged),
         connect(m_control, &TransceiverControl::sUpit, this, &SdrDriverAbstract::sdrSupplyVoltage),
+        // A stream that ended by itself (a silent device) is a stopped device to the host,
+        // which then closes its client instead of leaving it listening to silence.
+        connect(m_control, &TransceiverControl::forceStop, this, &SdrDriverAbstract::stoped),
     };
-    // The control's forceStop stays unconnected: a transceiver whose stream fell silent
-    // keeps its client and its place in the registry (the host drops a device that
-    // reports itself stopped, and the next search would list it as free while its
-    // client still holds it). The client's stop, or a restart, ends it as usual.
 }
 
 void TransceiverDriver::disconnectTelemetry()

@@ -100,6 +100,10 @@ def listing(d):
 
 
 class Transceivers(LanServerTest, unittest.TestCase):
+    # The devices stream: a transceiver that falls silent reports itself stopped, and
+    # the program then closes its client.
+    SIM_OPTIONS = ("--stream",)
+
     def test_found_started_tuned_keyed_and_stopped(self):
         run = self.run_server()
         listed = self.device_list(run)

@@ -250,9 +250,10 @@ TEST_F(DriverLan, TelemetryFollowsTheOpenControl)
     EXPECT_EQ(power.size(), 2);
 }
 
-TEST_F(DriverLan, ASilentDeviceStaysStartedUntilItsClientStops)
+TEST_F(DriverLan, ASilentDeviceReportsItselfStopped)
 {
-    // The simulator answers commands but sends no samples: the stream's watchdog ends it.
+    // The simulator answers commands but sends no samples: the stream's watchdog ends it,
+    // and the host must hear of it, or its client would listen to silence for ever.
     ASSERT_TRUE(driver->open());
     QSignalSpy stopped(driver.get(), &SdrDriverAbstract::stoped);
     driver->start(0, 1);
@@ -261,9 +262,9 @@ TEST_F(DriverLan, ASilentDeviceStaysStartedUntilItsClientStops)
     for (int i = 0; i < 500 && !stream->isFinished(); ++i)
         qwait(20ms);
     ASSERT_TRUE(stream->isFinished());
-    qwait(50ms); // the watchdog's report crosses to this thread queued
-    EXPECT_TRUE(stopped.isEmpty()) << "the host would drop the device from under its client";
-    EXPECT_TRUE(driver->isStart());
+    for (int i = 0; i < 100 && stopped.isEmpty(); ++i)
+        qwait(20ms); // the watchdog's report crosses to this thread queued
+    EXPECT_EQ(stopped.size(), 1);
     driver->stop();
     EXPECT_FALSE(driver->isStart());
     EXPECT_FALSE(engine.isOpen());
