@@ -10,12 +10,14 @@
 #include "sondrelabstract.h"
 #include "status.h"
 #include "stream.h"
+#include "updater.h"
 
 TransceiverControl::TransceiverControl(SondrelAbstract* dsp, QObject* parent)
     : TransceiverAbstract(parent)
     , m_dsp(dsp)
     , m_device(new Device)
     , m_stream(new Stream(dsp))
+    , m_updater(new Updater(m_device))
     , m_address(QString::fromLatin1(ModelProfile::defaultAddress))
     , m_calibration(Protocol::defaultCalibration)
 {
@@ -33,14 +35,20 @@ TransceiverControl::TransceiverControl(SondrelAbstract* dsp, QObject* parent)
     connect(sensor, &Sensor::sTemperature, this, &TransceiverControl::sTemperature);
     connect(sensor, &Sensor::sUpit, this, &TransceiverControl::sUpit);
     connect(m_stream, &Stream::forceClose, this, &TransceiverControl::forceStop);
+    connect(m_updater, &Updater::firmware, this, &TransceiverAbstract::firmware);
+    connect(m_updater, &Updater::firmwareDone, this, &TransceiverAbstract::firmwareDone);
+    connect(m_updater, &Updater::firmwareFailure, this, &TransceiverAbstract::firmwareFailure);
 }
 
 TransceiverControl::~TransceiverControl()
 {
+    // A running update uses the link from its own thread: it ends before the link closes.
+    m_updater->wait();
     if (m_stream->isOpen())
         m_stream->close();
     if (m_device->isOpen())
         m_device->close();
+    delete m_updater;
     delete m_stream;
     delete m_device;
 }
@@ -625,7 +633,7 @@ int TransceiverControl::firmwareUpdate()
         return NotOpen;
     if (m_stream->isOpen())
         return BusyStreaming;
-    return Error; // no firmware image ships with the plug-ins
+    return m_updater->begin(Updater::Always, m_address, m_port);
 }
 
 int TransceiverControl::setKeyer(bool key)

@@ -11,11 +11,13 @@
 
 class SondrelAbstract;
 class Stream;
+class Updater;
 
 // Behind one opened transceiver: keeps its whole setting, sends each change as it
 // happens and replays the setting when the stream starts and around every switch
 // between receive, transmit and tone. Talks to the device through the command link
-// (`Device`) and the sample stream (`Stream`); relays the stream's telemetry.
+// (`Device`) and the sample stream (`Stream`); relays the stream's telemetry and
+// the progress of a firmware update (`Updater`), which it runs only while not streaming.
 //
 // Setters store their value first and send it only while the link is open, so a
 // value set early reaches the device at the next replay. Every operation holds the
@@ -91,6 +93,7 @@ public:
 
     Device* device() const { return m_device; }
     Stream* stream() const { return m_stream; }
+    Updater* updater() const { return m_updater; }
 
 signals:
     void sPower(double value);
@@ -124,6 +127,7 @@ private:
     SondrelAbstract* m_dsp;
     Device* m_device;
     Stream* m_stream;
+    Updater* m_updater;
     QHostAddress m_address;
     quint16 m_port = ModelProfile::controlPort;
     uint m_receivers = 1;

@@ -50,6 +50,8 @@ void Updater::setPauses(const Pauses& pauses)
 
 int Updater::begin(Mode mode, const QHostAddress& address, quint16 port)
 {
+    if (isRunning())
+        return Ok; // the update under way is not disturbed
     if (!m_device->isOpen()) {
         const Status status = m_device->open(address, port);
         if (status < 0)

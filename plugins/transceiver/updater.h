@@ -37,8 +37,8 @@ public:
     Updater(Device* device, QObject* parent = nullptr);
     ~Updater() override;
 
-    // Decides what to write and starts the thread: 0 when it started or found the
-    // device up to date, else the link's negative open code.
+    // Decides what to write and starts the thread: 0 when it started, was already
+    // running or found the device up to date, else the link's negative open code.
     int begin(Mode mode, const QHostAddress& address, quint16 port);
 
     // Where the images come from; the defaults are the plug-in's resource paths.

@@ -100,6 +100,10 @@ def listing(d):
 
 
 class Transceivers(LanServerTest, unittest.TestCase):
+    # The devices stream: a transceiver that falls silent reports itself stopped, and
+    # the program then closes its client.
+    SIM_OPTIONS = ("--stream",)
+
     def test_found_started_tuned_keyed_and_stopped(self):
         run = self.run_server()
         listed = self.device_list(run)
@@ -203,6 +207,43 @@ class Streaming(LanServerTest, unittest.TestCase):
                 self.assertTrue(wait_until(lambda: self.sim.state(index)["trx"] == 0, 5 * slow_factor()))
                 client.send_text("stop;")
                 client.shutdown()
+
+    def test_second_client_leaves_no_gap(self):
+        """A new connection makes the program search the LAN while the first client
+        listens: the first client's audio goes on without a lost frame or sample."""
+        run = self.run_server()
+        held = DEVICES[0]
+        client = self.started(run, held["serial"])
+        client.send_text(RECEIVE + "osc:7100000;")
+        time.sleep(1.0 * slow_factor())
+        since = time.monotonic()
+        time.sleep(0.5)
+        other = self.connect(run)  # admitted once the search has ended
+        other.send_text("devices;")
+        listed = "".join(other.wait(lambda c: c.texts(), 5 * slow_factor()) or [])
+        other.shutdown()
+        for d in DEVICES[1:]:
+            self.assertIn(listing(d), listed)
+        self.assertNotIn(held["serial"], listed)
+        time.sleep(0.5)
+        until = time.monotonic()
+
+        frames = [p for t, k, p in client.messages("binary") if since < t < until and p[0] == 2]
+        sequences = [frame_header(f)["sequence"] for f in frames]
+        self.assertGreater(len(frames), 50)
+        self.assertEqual([(b - a) % 65536 for a, b in zip(sequences, sequences[1:])], [1] * (len(frames) - 1),
+                         "a frame of the first client's audio was lost")
+        # The tone's phase, millisecond by millisecond: a lost stream datagram (200
+        # samples) turns it by tens of degrees, inserted silence drops its level.
+        pcm = numpy.concatenate([numpy.frombuffer(f[18:18 + frame_header(f)["length"]], "<i2").reshape(-1, 2)
+                                 for f in frames])[:, 0] / 32767.0
+        n = numpy.arange(len(pcm))
+        blocks = len(pcm) // 48
+        tone = (pcm * numpy.exp(-2j * numpy.pi * 1000.0 * n / 48000.0))[:blocks * 48].reshape(blocks, 48).mean(axis=1)
+        expected = 10 ** ((TONE_DB + CORRECTION_DB[held["model"]]) / 20) * 0.7 / 2
+        self.assertGreater(numpy.min(numpy.abs(tone)), 0.7 * expected, "a gap of silence in the first client's audio")
+        steps = numpy.degrees(numpy.abs(numpy.diff(numpy.unwrap(numpy.angle(tone)))))
+        self.assertLess(numpy.max(steps), 15.0, "a jump in the first client's audio")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include "fakeengine.h"
@@ -11,6 +12,7 @@
 #include "stream.h"
 #include "transceivercontrol.h"
 #include "trxsimulator.h"
+#include "updater.h"
 
 using namespace std::chrono_literals;
 
@@ -61,11 +63,20 @@ protected:
 
     QJsonObject state() { return sim->state().value("state").toObject(); }
 
-    // Requests sent without waiting reach the device a moment later.
+    // Requests sent without waiting reach the device a moment later. On a busy machine
+    // the link sends a request again when its answer is late; the copy is the same
+    // datagram and counts once.
     QVector<int> receivedCodes(int settleMs = 60)
     {
         qwait(std::chrono::milliseconds(settleMs));
-        return codes(sim->received());
+        QVector<TrxSimulator::Datagram> requests;
+        for (const TrxSimulator::Datagram& d : sim->received()) {
+            const bool resent = std::any_of(requests.cbegin(), requests.cend(),
+                                            [&d](const TrxSimulator::Datagram& r) { return r.data == d.data; });
+            if (!resent)
+                requests.append(d);
+        }
+        return codes(requests);
     }
 
     FakeEngine engine;
@@ -104,6 +115,8 @@ TEST_F(ControlLan, StartReplaysTheSettingAndStopEndsTheStream)
     if constexpr (revisionB)
         EXPECT_EQ(st.value("mon").toInt(), 0) << "the monitor is switched off on this revision";
     EXPECT_NE(control->levelCorrection(), 0.0) << "the device's calibration is used";
+    EXPECT_EQ(control->firmwareUpdate(), BusyStreaming);
+    EXPECT_FALSE(control->updater()->isRunning());
 
     EXPECT_EQ(control->stop(), Ok);
     EXPECT_FALSE(control->isStart());

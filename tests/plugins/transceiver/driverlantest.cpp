@@ -10,6 +10,7 @@
 #include "qwait.h"
 #include "sdrdeviceinfo.h"
 #include "status.h"
+#include "stream.h"
 #include "transceivercontrol.h"
 #include "transceiverdriver.h"
 #include "trxsimulator.h"
@@ -247,6 +248,26 @@ TEST_F(DriverLan, TelemetryFollowsTheOpenControl)
     ASSERT_NE(driver->control(), first);
     emit driver->control()->sPower(7.0);
     EXPECT_EQ(power.size(), 2);
+}
+
+TEST_F(DriverLan, ASilentDeviceReportsItselfStopped)
+{
+    // The simulator answers commands but sends no samples: the stream's watchdog ends it,
+    // and the host must hear of it, or its client would listen to silence for ever.
+    ASSERT_TRUE(driver->open());
+    QSignalSpy stopped(driver.get(), &SdrDriverAbstract::stoped);
+    driver->start(0, 1);
+    ASSERT_TRUE(driver->isStart());
+    Stream* stream = driver->control()->stream();
+    for (int i = 0; i < 500 && !stream->isFinished(); ++i)
+        qwait(20ms);
+    ASSERT_TRUE(stream->isFinished());
+    for (int i = 0; i < 100 && stopped.isEmpty(); ++i)
+        qwait(20ms); // the watchdog's report crosses to this thread queued
+    EXPECT_EQ(stopped.size(), 1);
+    driver->stop();
+    EXPECT_FALSE(driver->isStart());
+    EXPECT_FALSE(engine.isOpen());
 }
 
 TEST_F(DriverLan, StopOfANotStreamingDriverWarnsAndAStopDuringStartIsObeyed)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "bootloader.h"
+#include "fakeengine.h"
+#include "transceivercontrol.h"
 #include "trxfixture.h"
 #include "updater.h"
 
@@ -29,7 +31,6 @@ protected:
     {
         TrxFixture::SetUp();
         ASSERT_TRUE(sim->command({{"cmd", "install"}, {"boot", true}}).value("ok").toBool());
-        Updater::Pauses quick;
         quick.settleMs = 20;
         quick.stepMs = 10;
         // Long enough for a busy simulator to switch modes.
@@ -57,6 +58,7 @@ protected:
         return done.count() == 1 && failed.isEmpty();
     }
 
+    Updater::Pauses quick;
     Updater updater{device.get()};
     BootLoader boot{*device};
     QList<std::pair<uint, uint>> progressLog;
@@ -105,6 +107,30 @@ TEST_F(UpdaterSim, WritesBothImagesAndBringsTheDeviceBack)
     KELD_HDR info;
     EXPECT_EQ(device->getInfo(&info), Ok) << "the firmware answers again";
     EXPECT_EQ(info.firmwareMajor, ModelProfile::firmwareMajor);
+}
+
+TEST_F(UpdaterSim, AnOpenControlUpdatesItsDeviceAndRelaysTheProgress)
+{
+    FakeEngine engine;
+    TransceiverControl control(&engine);
+    control.updater()->setPauses(quick);
+    QSignalSpy done(&control, &TransceiverAbstract::firmwareDone);
+    QSignalSpy failed(&control, &TransceiverAbstract::firmwareFailure);
+    QSignalSpy progress(&control, &TransceiverAbstract::firmware);
+    ASSERT_EQ(control.open(QHostAddress("10.77.0.2"), port), Ok);
+    ASSERT_EQ(control.firmwareUpdate(), Ok);
+    for (int i = 0; i < 600 && done.isEmpty() && failed.isEmpty(); ++i)
+        QTest::qWait(50);
+    ASSERT_TRUE(control.updater()->wait(10000));
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_TRUE(failed.isEmpty());
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first().at(0).toUInt(), uint(Updater::Started));
+    EXPECT_EQ(progress.last().at(0).toUInt(), uint(Updater::LeavingBoot));
+    const QJsonObject r = report();
+    EXPECT_EQ(r.value("flash_blocks").toInt(), 448);
+    EXPECT_EQ(r.value("pages").toInt(), 3) << "an update on request writes both images";
+    EXPECT_EQ(r.value("events").toArray().last().toArray().at(0).toString(), "quit");
 }
 
 TEST_F(UpdaterSim, ImagesMissingOrTooLargeEraseNothing)
