@@ -6,12 +6,13 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ constexpr double AnswerFullScale = 2147483647.0;
 constexpr int ReadBufferBytes = 4988928;
 constexpr int DatagramsPerTurn = 40;
 constexpr qint64 SilenceLimitMs = 999;
-// The longest wait for the next datagram; it bounds the watchdog's resolution.
+// The longest wait for the next datagram; it bounds the watchdog's resolution and the
+// time close() waits for the thread.
 constexpr int WaitForDataMs = 10;
 
 quint16 readU16(const quint8* data)
@@ -96,10 +98,56 @@ void pause(int ms)
 
 // Telemetry records differ between the protocol revisions.
 using TelemetryRecord = std::conditional_t<ModelProfile::Protocol::revision == Revision::A, adc_data, ADC_DATA>;
+
+// Room beyond the largest valid record: together with MSG_TRUNC it tells an oversize
+// datagram from a valid one.
+constexpr size_t SlotBytes = 2048;
 } // namespace
 
+// At the stream's rate the cost is in system calls and wake-ups, not in the samples:
+// one call reads everything that waits, one call sends all the answers. Fixed space,
+// made once with the stream.
+struct Stream::Turn {
+    std::array<std::array<quint8, SlotBytes>, DatagramsPerTurn> buffers{};
+    std::array<sockaddr_in, DatagramsPerTurn> sources{};
+    std::array<iovec, DatagramsPerTurn> in{};
+    std::array<mmsghdr, DatagramsPerTurn> received{};
+    std::array<iovec, DatagramsPerTurn> out{};
+    std::array<mmsghdr, DatagramsPerTurn> answers{};
+    sockaddr_in device{};
+
+    void prepareReading()
+    {
+        for (size_t i = 0; i < received.size(); ++i) {
+            in[i] = {buffers[i].data(), SlotBytes};
+            received[i] = {};
+            received[i].msg_hdr.msg_name = &sources[i];
+            received[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            received[i].msg_hdr.msg_iov = &in[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    void setDevice(quint32 ipv4, quint16 port)
+    {
+        device.sin_family = AF_INET;
+        device.sin_port = htons(port);
+        device.sin_addr.s_addr = htonl(ipv4);
+    }
+    void addAnswer(int at, quint8* data, size_t size)
+    {
+        out[static_cast<size_t>(at)] = {data, size};
+        mmsghdr& answer = answers[static_cast<size_t>(at)];
+        answer = {};
+        answer.msg_hdr.msg_name = &device;
+        answer.msg_hdr.msg_namelen = sizeof device;
+        answer.msg_hdr.msg_iov = &out[static_cast<size_t>(at)];
+        answer.msg_hdr.msg_iovlen = 1;
+    }
+};
+
 Stream::Stream(SondrelAbstract* dsp, QObject* parent)
-    : QThread(parent), m_dsp(dsp), m_buttons(new Buttons), m_sensor(new Sensor), m_address(QString::fromLatin1(ModelProfile::defaultAddress))
+    : QThread(parent), m_dsp(dsp), m_buttons(new Buttons), m_sensor(new Sensor), m_address(QString::fromLatin1(ModelProfile::defaultAddress)),
+      m_turn(std::make_unique<Turn>())
 {
     // Slots that were never filled still answer as their direction's datagrams.
     for (Datagram& slot : m_rx.history)
@@ -316,20 +364,7 @@ void Stream::bandScopeProcess(STRHDR* packet)
     Q_UNUSED(packet)
 }
 
-void Stream::answer(int socket, const quint8* data)
-{
-    const size_t size = readU16(data + offsetof(STRHDR, dataFlag)) ? DatagramSize : HeaderSize;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(m_port);
-    to.sin_addr.s_addr = htonl(m_deviceIpv4);
-    if (::sendto(socket, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(size))
-        m_answers.add();
-    else
-        m_answerFailures.add();
-}
-
-bool Stream::dispatch(int socket, quint8* data, qint64 size)
+bool Stream::dispatch(quint8* data, qint64 size)
 {
     if (size < 4) {
         m_wrongSize.add();
@@ -347,7 +382,6 @@ bool Stream::dispatch(int socket, quint8* data, qint64 size)
             receiverProcess(packet);
         else
             transmitterProcess(packet);
-        answer(socket, data);
         return true;
     case TypeTelemetry:
         if (size < static_cast<qint64>(sizeof(TelemetryRecord))) {
@@ -375,6 +409,79 @@ bool Stream::dispatch(int socket, quint8* data, qint64 size)
     }
 }
 
+int Stream::readTurn(int socket)
+{
+    m_turn->prepareReading();
+    // Waits for the first datagram (at most the socket's receive time-out), then takes
+    // what else is there without waiting. MSG_TRUNC makes each length the datagram's
+    // true one, also beyond the slot.
+    const int received = ::recvmmsg(socket, m_turn->received.data(), DatagramsPerTurn, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    return std::max(received, 0);
+}
+
+int Stream::takeTurn(int received)
+{
+    int answers = 0;
+    for (int i = 0; i < received; ++i) {
+        const mmsghdr& message = m_turn->received[static_cast<size_t>(i)];
+        const sockaddr_in& from = m_turn->sources[static_cast<size_t>(i)];
+        if (message.msg_hdr.msg_namelen < sizeof from || from.sin_family != AF_INET
+            || ntohl(from.sin_addr.s_addr) != m_deviceIpv4) {
+            m_foreign.add();
+            continue;
+        }
+        if (message.msg_len > SlotBytes || (message.msg_hdr.msg_flags & MSG_TRUNC)) {
+            m_wrongSize.add();
+            continue;
+        }
+        quint8* data = m_turn->buffers[static_cast<size_t>(i)].data();
+        if (!dispatch(data, message.msg_len))
+            continue;
+        const size_t size = readU16(data + offsetof(STRHDR, dataFlag)) ? DatagramSize : HeaderSize;
+        m_turn->addAnswer(answers++, data, size);
+    }
+    return answers;
+}
+
+void Stream::sendAnswers(int socket, int count)
+{
+    int at = 0;
+    while (at < count) {
+        // A full send buffer refuses an answer rather than holding up the stream.
+        const int sent = ::sendmmsg(socket, m_turn->answers.data() + at, static_cast<unsigned>(count - at), MSG_DONTWAIT);
+        if (sent <= 0) {
+            // The first one was refused; the rest get their own try.
+            m_answerFailures.add();
+            ++at;
+            continue;
+        }
+        for (int i = at; i < at + sent; ++i) {
+            const mmsghdr& answer = m_turn->answers[static_cast<size_t>(i)];
+            if (answer.msg_len == answer.msg_hdr.msg_iov->iov_len)
+                m_answers.add();
+            else
+                m_answerFailures.add();
+        }
+        at += sent;
+    }
+}
+
+bool Stream::setWaitForData(int socket)
+{
+    const timeval wait{0, WaitForDataMs * 1000};
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        return false;
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool Stream::serveTurn(int socket)
+{
+    const int answers = takeTurn(readTurn(socket));
+    sendAnswers(socket, answers);
+    return answers > 0;
+}
+
 void Stream::run()
 {
     QUdpSocket udp;
@@ -386,9 +493,15 @@ void Stream::run()
     }
     udp.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, ReadBufferBytes);
     udp.setPauseMode(QAbstractSocket::PauseNever);
-    // The socket is read and written directly: one system call per datagram, and
-    // MSG_TRUNC tells the true length of a datagram too long for the buffer.
+    // The socket is read and written directly, a turn's datagrams in one system call
+    // each way, and the reading call itself waits for the next datagram.
     const int socket = static_cast<int>(udp.socketDescriptor());
+    if (!setWaitForData(socket)) {
+        qWarning() << Q_FUNC_INFO << __LINE__ << "Can not set up the UDP port, error:" << std::strerror(errno);
+        emit forceClose();
+        return;
+    }
+    m_turn->setDevice(m_deviceIpv4, m_port);
     {
         QMutexLocker lock(&m_stateLock);
         m_opened = true;
@@ -402,27 +515,7 @@ void Stream::run()
             emit forceClose();
             break;
         }
-        for (int i = 0; i < DatagramsPerTurn; ++i) {
-            sockaddr_in from{};
-            socklen_t fromSize = sizeof from;
-            const ssize_t size = ::recvfrom(socket, m_datagram.data(), m_datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                            reinterpret_cast<sockaddr*>(&from), &fromSize);
-            if (size < 0)
-                break;
-            if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != m_deviceIpv4) {
-                m_foreign.add();
-                continue;
-            }
-            if (size > static_cast<ssize_t>(m_datagram.size())) {
-                m_wrongSize.add();
-                continue;
-            }
-            if (dispatch(socket, m_datagram.data(), size))
-                watchdog.restart();
-        }
-        // Both revisions wait on the socket: the next datagram wakes the thread at
-        // once, and an idle stream costs no wakeups beyond the watchdog's.
-        pollfd wait{socket, POLLIN, 0};
-        ::poll(&wait, 1, WaitForDataMs);
+        if (serveTurn(socket))
+            watchdog.restart();
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include "norlundcomplex.h"
 #include "strhdr.h"
@@ -86,12 +87,21 @@ private:
         std::atomic<quint64> m_value{0};
     };
 
+    // The datagrams of one turn and their answers, in system-call form.
+    struct Turn;
+
     bool matchHistory(Direction& direction, quint16 sequence, STRHDR* packet);
     void keep(Direction& direction, const STRHDR* packet);
-    // True for a receive packet or transmit request: the device is alive.
-    bool dispatch(int socket, quint8* data, qint64 size);
-    void answer(int socket, const quint8* data);
-    bool watchdogExpired() const;
+    // True for a receive packet or transmit request: it is answered, and the device is alive.
+    bool dispatch(quint8* data, qint64 size);
+    // Reads what is waiting (up to a turn's worth), processes it and sends the answers
+    // together; true when the device sent a receive packet or transmit request.
+    bool serveTurn(int socket);
+    // Reading the socket then waits for data, never longer than the watchdog's resolution.
+    static bool setWaitForData(int socket);
+    int readTurn(int socket);
+    int takeTurn(int received);
+    void sendAnswers(int socket, int count);
 
     SondrelAbstract* m_dsp;
     Buttons* m_buttons;
@@ -111,9 +121,7 @@ private:
     std::array<Complex, StreamFormat::Samples> m_rxOut{};
     std::array<Complex, StreamFormat::Samples> m_txIn{};
     std::array<Complex, StreamFormat::Samples> m_txOut{};
-    // One received datagram; room beyond the largest valid record tells an oversize
-    // datagram from a valid one.
-    std::array<quint8, 2048> m_datagram{};
+    std::unique_ptr<Turn> m_turn;
 
     Count m_receivePackets, m_transmitRequests, m_answers, m_answerFailures, m_repeats,
         m_realignments, m_unmatched, m_engineRefused, m_telemetry, m_buttonRecords, m_foreign,

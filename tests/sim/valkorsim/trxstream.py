@@ -48,6 +48,10 @@ MODEL_REVISION = {"Pimbrel": "A", "Tessmor": "B", "Halvar": "B"}
 
 TELEMETRY_PERIOD = 0.1  # seconds between telemetry records while transmitting
 LATENCY_KEEP = 1 << 18  # answer latencies kept for the figures
+# The kernel's arrival time of each answer (struct timespec, wall clock): latency up to
+# the device's socket, apart from the time this process takes to read the answer.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESTAMP = struct.Struct("@qq")
 
 
 def header(kind, flag, sequence, receiver=0, spare=0, reserved=0):
@@ -192,7 +196,8 @@ class StreamSession:
         self.silent = False
         self.actions = []  # stream faults for the sender, applied in order
         self.held = None    # a packet held back to be sent out of order
-        self.latencies = np.zeros(LATENCY_KEEP)
+        self.latencies = np.zeros(LATENCY_KEEP)         # send to arrival at the socket
+        self.reader_latencies = np.zeros(LATENCY_KEEP)  # send to this process reading it
         self.latency_count = 0
         self.tx_samples = np.zeros(1 << 20, dtype=complex)
         self.tx_sample_count = 0
@@ -203,6 +208,7 @@ class StreamSession:
         self.running = False
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((bind_address, port))
         self.sock.settimeout(0.2)
         self.threads = []
@@ -265,6 +271,7 @@ class StreamSession:
         with self.lock:
             n = min(self.latency_count, LATENCY_KEEP)
             lat = self.latencies[:n]
+            reader = self.reader_latencies[:n]
             tx = self.tx_samples[:min(self.tx_sample_count, len(self.tx_samples))]
             return {
                 "rate": self.rate,
@@ -285,6 +292,9 @@ class StreamSession:
                 "latency_p50_us": float(np.percentile(lat, 50) * 1e6) if n else None,
                 "latency_p99_us": float(np.percentile(lat, 99) * 1e6) if n else None,
                 "latency_max_us": float(lat.max() * 1e6) if n else None,
+                "reader_latency_p50_us": float(np.percentile(reader, 50) * 1e6) if n else None,
+                "reader_latency_p99_us": float(np.percentile(reader, 99) * 1e6) if n else None,
+                "reader_latency_max_us": float(reader.max() * 1e6) if n else None,
             }
 
     def transmit_samples(self, count):
@@ -342,7 +352,7 @@ class StreamSession:
         return seq, header(TYPE_TRANSMIT, 1, seq) + SILENT_PAYLOAD
 
     def _send(self, ledger, seq, data):
-        now = time.monotonic()
+        now = time.time()  # the clock of the kernel's arrival stamps
         ledger.on_send(seq, now)
         self.sock.sendto(data, self.driver)
 
@@ -385,15 +395,24 @@ class StreamSession:
                 self.sent_telemetry += 1
             time.sleep(0.0005)
 
+    @staticmethod
+    def _arrival(ancillary, fallback):
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= TIMESTAMP.size:
+                seconds, nanoseconds = TIMESTAMP.unpack_from(value)
+                return seconds + nanoseconds * 1e-9
+        return fallback
+
     def _receive_loop(self):
         while self.running:
             try:
-                data, source = self.sock.recvfrom(4096)
+                data, ancillary, _, source = self.sock.recvmsg(4096, socket.CMSG_SPACE(TIMESTAMP.size))
             except socket.timeout:
                 continue
             except OSError:
                 return
-            now = time.monotonic()
+            read_at = time.time()
+            now = self._arrival(ancillary, read_at)
             if source[0] != self.driver[0]:
                 self.foreign_answers += 1
                 continue
@@ -420,7 +439,9 @@ class StreamSession:
                     self.malformed_answers += 1
                     continue
                 if latency is not None:
-                    self.latencies[self.latency_count % LATENCY_KEEP] = latency
+                    at = self.latency_count % LATENCY_KEEP
+                    self.latencies[at] = latency
+                    self.reader_latencies[at] = latency + read_at - now
                     self.latency_count += 1
 
 

@@ -1,10 +1,11 @@
 // Figures of the transceiver stream thread at the model's highest rate with two
 // receivers and transmit on, against the device simulator in a test LAN:
 //
-//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds]
+//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds] [--realtime] [--tap]
 //
-// Prints the stream thread's CPU share of one core, the answer latency seen by the
-// device (p50, p99, max), and the packets lost, repeated or realigned.
+// Prints the stream thread's CPU share of one core and its wake-ups, the answer latency
+// seen by the device (p50, p99, max; at the device's socket and once the simulator has
+// read the answer), and the packets lost, repeated or realigned.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +13,13 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <QRegularExpression>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <sched.h>
 
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include "radiohost.h"
 #include "status.h"
 #include "stream.h"
+#include "wiretap.h"
 
 namespace {
 // An engine that takes every block and answers transmit requests with a tone.
@@ -44,19 +52,56 @@ private:
     unsigned m_phase = 0;
 };
 
-// CPU time (user + system) of this process's thread with the given name, in ticks.
-long threadTicks(const QByteArray& name)
+// What the kernel counts for one thread of this process: CPU time in ticks (user and
+// system) and the times it went to sleep of its own accord (its wake-ups).
+struct ThreadUse {
+    long user = -1;
+    long system = -1;
+    long wakeups = -1;
+};
+
+QString taskDir(const QByteArray& name)
 {
     for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm("/proc/self/task/" + task + "/comm");
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
-            continue;
-        QFile stat("/proc/self/task/" + task + "/stat");
-        stat.open(QIODevice::ReadOnly);
-        const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
-        return fields.value(11).toLong() + fields.value(12).toLong(); // utime, stime
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return "/proc/self/task/" + task;
     }
-    return -1;
+    return {};
+}
+
+ThreadUse threadUse(const QByteArray& name)
+{
+    ThreadUse use;
+    const QString dir = taskDir(name);
+    QFile stat(dir + "/stat");
+    if (dir.isEmpty() || !stat.open(QIODevice::ReadOnly))
+        return use;
+    const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+    use.user = fields.value(11).toLong();
+    use.system = fields.value(12).toLong();
+    QFile status(dir + "/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            use.wakeups = line.mid(line.indexOf(':') + 1).trimmed().toLong();
+    }
+    return use;
+}
+
+bool setRealtime(const QByteArray& name)
+{
+    const pid_t tid = taskDir(name).section('/', -1).toInt();
+    const sched_param param{10};
+    return tid > 0 && ::sched_setscheduler(tid, SCHED_FIFO, &param) == 0;
+}
+
+// The machine's one-minute load average: the figures depend on what else runs.
+QByteArray loadAverage()
+{
+    QFile file("/proc/loadavg");
+    file.open(QIODevice::ReadOnly);
+    return file.readAll().split(' ').value(0);
 }
 } // namespace
 
@@ -67,7 +112,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "run through tests/plugins/transceiver/trxlan.sh\n");
         return 2;
     }
-    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 60;
+    const QStringList arguments = app.arguments().mid(1);
+    // --realtime: the stream thread under SCHED_FIFO, to tell the machine's scheduling
+    // delays from the driver's own time.
+    const bool realtime = arguments.contains("--realtime");
+    // --tap: also time each packet from its arrival to its answer at the driver's end
+    // of the link (costs the driver's sends a copy each: CPU figures are higher then).
+    const bool tap = arguments.contains("--tap");
+    const QStringList numbers = arguments.filter(QRegularExpression("^[0-9]+$"));
+    const int seconds = numbers.isEmpty() ? 60 : std::max(1, numbers.first().toInt());
     const int rateId = 3;
     const double rate = ModelProfile::sampleRates[rateId];
     const quint16 port = RadioHost::freePort();
@@ -87,32 +140,54 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "stream did not open\n");
         return 1;
     }
+    if (realtime && !setRealtime("trxstream"))
+        std::fprintf(stderr, "no SCHED_FIFO for the stream thread: %s\n", std::strerror(errno));
+    WireTap wireTap;
+    if (tap && !wireTap.start(RadioHost::DriverInterface, RadioHost::DeviceInterface, qgetenv("VALKOR_RADIO_NS"), port))
+        std::fprintf(stderr, "no wire tap: %s\n", std::strerror(errno));
     sim.command({{"cmd", "start"}});
     sim.command({{"cmd", "tx"}, {"on", true}});
     QTest::qWait(1000); // settle
-    const long ticks0 = threadTicks("trxstream");
+    const QByteArray load0 = loadAverage();
+    const ThreadUse use0 = threadUse("trxstream");
     const Stream::Counters c0 = stream.counters();
     QElapsedTimer wall;
     wall.start();
     QTest::qWait(seconds * 1000);
-    const long ticks1 = threadTicks("trxstream");
+    const ThreadUse use1 = threadUse("trxstream");
+    const QByteArray load1 = loadAverage();
     const double elapsed = wall.elapsed() / 1000.0;
     const Stream::Counters c1 = stream.counters();
     sim.command({{"cmd", "silence"}, {"on", true}});
     QTest::qWait(500);
     const QJsonObject s = sim.stats();
     stream.close();
+    const WireTap::Figures turnaround = wireTap.stop();
 
-    const double cpu = 100.0 * (ticks1 - ticks0) / sysconf(_SC_CLK_TCK) / elapsed;
-    std::printf("%s, %.1f kHz, 2 receivers, transmit on, %.0f s\n", ModelProfile::model, rate / 1000, elapsed);
+    const double tick = 100.0 / sysconf(_SC_CLK_TCK) / elapsed;
+    const double user = (use1.user - use0.user) * tick;
+    const double system = (use1.system - use0.system) * tick;
+    std::printf("%s, %.1f kHz, 2 receivers, transmit on, %.0f s%s; load average %s before, %s after\n",
+                ModelProfile::model, rate / 1000, elapsed, realtime ? ", stream thread SCHED_FIFO" : "",
+                load0.constData(), load1.constData());
     std::printf("  packets: %llu receive, %llu transmit (%.0f per second)\n",
                 static_cast<unsigned long long>(c1.receivePackets - c0.receivePackets),
                 static_cast<unsigned long long>(c1.transmitRequests - c0.transmitRequests),
                 (c1.receivePackets - c0.receivePackets + c1.transmitRequests - c0.transmitRequests) / elapsed);
-    std::printf("  stream thread CPU: %.2f %% of one core (target below 5 %%)\n", cpu);
-    std::printf("  answer latency at the device: p50 %.0f us, p99 %.0f us (target below 1000 us), max %.0f us\n",
+    std::printf("  stream thread CPU: %.2f %% of one core (target below 5 %%): user %.2f %%, system %.2f %%\n",
+                user + system, user, system);
+    std::printf("  stream thread wake-ups: %.0f per second\n", (use1.wakeups - use0.wakeups) / elapsed);
+    std::printf("  answer latency at the device's socket: p50 %.0f us, p99 %.0f us (target below 1000 us), max %.0f us\n",
                 s.value("latency_p50_us").toDouble(), s.value("latency_p99_us").toDouble(),
                 s.value("latency_max_us").toDouble());
+    std::printf("  the same once the simulator has read it: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                s.value("reader_latency_p50_us").toDouble(), s.value("reader_latency_p99_us").toDouble(),
+                s.value("reader_latency_max_us").toDouble());
+    if (tap)
+        std::printf("  the driver's share, packet at its end of the link to answer at the device's: p50 %.0f us, p99 %.0f us, "
+                    "max %.0f us (%llu answers)\n",
+                    turnaround.p50Us, turnaround.p99Us, turnaround.maxUs,
+                    static_cast<unsigned long long>(turnaround.answered));
     std::printf("  unanswered: %d receive, %d transmit; outstanding %d/%d; extra answers %d/%d\n",
                 s.value("rx_unanswered").toInt(), s.value("tx_unanswered").toInt(), s.value("rx_outstanding").toInt(),
                 s.value("tx_outstanding").toInt(), s.value("rx_extra").toInt(), s.value("tx_extra").toInt());

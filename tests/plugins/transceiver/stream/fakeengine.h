@@ -15,6 +15,8 @@ class FakeEngine : public NullEngine
 public:
     std::atomic<bool> acceptRx{true};
     std::atomic<bool> acceptTx{true};
+    // Held by a test, it stops the stream thread in its next receive call.
+    QMutex gate;
     void setTxSample(Complex sample)
     {
         QMutexLocker lock(&m_lock);
@@ -42,6 +44,9 @@ public:
     bool callbackRx(Complex* in, Complex* out, int count, int receiver) override
     {
         Q_UNUSED(out)
+        {
+            QMutexLocker wait(&gate);
+        }
         if (!acceptRx.load())
             return false;
         QMutexLocker lock(&m_lock);

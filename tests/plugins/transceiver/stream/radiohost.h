@@ -14,6 +14,9 @@ namespace RadioHost {
 constexpr const char* DriverAddress = "10.77.0.1";
 constexpr const char* DeviceAddress = "10.77.0.2";
 constexpr const char* OtherAddress = "10.77.0.3";
+// Both ends of the link (trxlan.sh names them).
+constexpr const char* DriverInterface = "vks";
+constexpr const char* DeviceInterface = "vkr";
 
 // True inside trxlan.sh.
 bool available();

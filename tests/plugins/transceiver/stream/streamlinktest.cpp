@@ -115,6 +115,43 @@ TEST_F(StreamLink, EveryPacketIsAnsweredOnceAndStrayDatagramsAreDroppedAndCounte
     EXPECT_DOUBLE_EQ(engine.received(1).at(0).re, double(0x100000) / 8388607.0);
 }
 
+TEST_F(StreamLink, ABacklogOfManyTurnsIsAnsweredInOrderOnceEach)
+{
+    auto other = RadioHost::deviceSocket(RadioHost::OtherAddress, port);
+    ASSERT_TRUE(other);
+    QList<std::array<int, 3>> expected;
+    engine.gate.lock(); // the thread stops in the first packet; the rest wait in the socket
+    quint16 tx = 0;
+    for (quint16 seq = 0; seq < 100; ++seq) {
+        send(datagram(0xFFFE, seq, 1210, seq & 1));
+        expected.append({0xFFFE, seq, 1210});
+        if (seq == 30)
+            send(datagram(0xFFFE, 31), other.get()); // foreign, amid a turn
+        if (seq == 50) {
+            send(datagram(0xFFFE, seq));             // repeated within a turn
+            expected.append({0xFFFE, seq, 1210});
+        }
+        if (seq % 7 == 0) {
+            send(datagram(0xFFFD, tx));
+            expected.append({0xFFFD, tx++, 1210});
+        }
+    }
+    QTest::qWait(50);
+    engine.gate.unlock();
+    const auto got = answers(expected.size(), 5000);
+    QTest::qWait(100);
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(device->hasPendingDatagrams()) << "nothing else is answered";
+    const Stream::Counters c = stream.counters();
+    EXPECT_EQ(c.answers, static_cast<quint64>(expected.size()));
+    EXPECT_EQ(c.foreign, 1u);
+    EXPECT_EQ(c.repeats, 1u);
+    EXPECT_EQ(c.unmatched, 0u);
+    EXPECT_EQ(engine.rxCalls(), 100);
+    EXPECT_EQ(engine.received(0).size(), 50 * 200);
+    EXPECT_EQ(engine.received(1).size(), 50 * 200);
+}
+
 TEST_F(StreamLink, RefusingEngineGetsHeaderOnlyAnswers)
 {
     engine.acceptRx = false;
