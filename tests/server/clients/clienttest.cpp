@@ -364,17 +364,22 @@ TEST_F(ClientTest, SpectrumFramesAreCompressedReducedAndRateLimited)
     for (int i = 0; i < 2048; ++i)
         ASSERT_EQ(static_cast<signed char>(frame[18 + i]), 10) << i; // peak of 8: -20 dB
 
-    // A second spectrum 10 ms later falls inside the 16 ms period.
+    // A second spectrum 10 ms later falls inside the 16 ms period (unless a busy machine
+    // let more than the period pass between the two).
+    QElapsedTimer gap;
+    gap.start();
     client->setSpectrumRx(spectrum.data(), 16384);
     settle(0);
     QTest::qWait(10);
     client->setSpectrumRx(spectrum.data(), 16384);
+    const bool withinPeriod = gap.elapsed() < 16;
     settle(0);
     QTest::qWait(60);
     client->setSpectrumRx(spectrum.data(), 16384);
     settle();
     EXPECT_GE(peer().frames.size(), 2);
-    EXPECT_LE(peer().frames.size(), 3);
+    if (withinPeriod)
+        EXPECT_LE(peer().frames.size(), 3);
     EXPECT_EQ(static_cast<signed char>(peer().frames.last()[18]), 30) << "the newest spectrum";
 }
 

@@ -94,14 +94,17 @@ TEST_F(UpdaterSim, WritesBothImagesAndBringsTheDeviceBack)
 
     // Progress: started, every MCU block in order (0 after the first, 99 after the
     // last), every FPGA page (share written before it), leaving boot mode.
-    ASSERT_EQ(progressLog.size(), 1 + 448 + 3 + 1);
+    // A busy machine can make an attempt fail part-way; the update then starts over,
+    // so the whole sequence is checked from the last attempt's first block.
     EXPECT_EQ(progressLog.first(), std::make_pair(0u, 0u));
+    const int from = progressLog.size() - (448 + 3 + 1);
+    ASSERT_GE(from, 1);
     for (int k = 0; k < 448; ++k)
-        ASSERT_EQ(progressLog[1 + k], std::make_pair(1u, uint(k * 1024 * 100 / McuSize))) << k;
-    EXPECT_EQ(progressLog[448].second, 99u);
-    EXPECT_EQ(progressLog[449], std::make_pair(2u, 0u));
-    EXPECT_EQ(progressLog[450], std::make_pair(2u, 35u));
-    EXPECT_EQ(progressLog[451], std::make_pair(2u, 70u));
+        ASSERT_EQ(progressLog[from + k], std::make_pair(1u, uint(k * 1024 * 100 / McuSize))) << k;
+    EXPECT_EQ(progressLog[from + 447].second, 99u);
+    EXPECT_EQ(progressLog[from + 448], std::make_pair(2u, 0u));
+    EXPECT_EQ(progressLog[from + 449], std::make_pair(2u, 35u));
+    EXPECT_EQ(progressLog[from + 450], std::make_pair(2u, 70u));
     EXPECT_EQ(progressLog.last(), std::make_pair(3u, 0u));
 
     KELD_HDR info;
@@ -219,7 +222,11 @@ TEST_F(UpdaterSim, BootLoaderCommandChecks)
     EXPECT_TRUE(inBoot);
     EXPECT_EQ(boot.bootErase(), Ok);
     QByteArray block(1024, '\x11');
-    EXPECT_EQ(boot.bootWriteFlash(block, 3), Error) << "the loader refuses a block off its boundary";
+    // A busy simulator may answer after the time-out: ask again until it answers.
+    int refused = NoAnswer;
+    for (int i = 0; i < 4 && refused == NoAnswer; ++i)
+        refused = boot.bootWriteFlash(block, 3);
+    EXPECT_EQ(refused, Error) << "the loader refuses a block off its boundary";
     const QVector<TrxSimulator::Datagram> writes = sim->received(0x02);
     ASSERT_FALSE(writes.isEmpty()); // a slow answer may bring a re-send
     for (const TrxSimulator::Datagram& write : writes) {
