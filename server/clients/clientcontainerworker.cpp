@@ -68,7 +68,9 @@ void ClientContainerWorker::onNewClient(qintptr socketDescriptor)
     }
     auto client = new Client(socketDescriptor, m_bridge, *channel, this);
     connect(client, &Client::startChanged, this, &ClientContainerWorker::onStart);
-    connect(client, &Client::disconnected, this, &ClientContainerWorker::onDisconnected);
+    // Queued: a socket may end inside a write from the DSP channel's processing, with
+    // the channel's lock held, and detaching takes that lock again.
+    connect(client, &Client::disconnected, this, &ClientContainerWorker::onDisconnected, Qt::QueuedConnection);
     connect(client, &Client::stopChanged, this, &ClientContainerWorker::onStop);
 }
 

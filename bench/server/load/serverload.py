@@ -152,9 +152,19 @@ def figures(args):
     pid = run.process.pid
     try:
         settle(3)
-        idle = rss(pid)
-        print("idle: rss %.1f MiB, %d threads, %d descriptors" % (mib(idle), threads(pid), descriptors(pid)))
+        cold = rss(pid)
+        print("idle: rss %.1f MiB, %d threads, %d descriptors" % (mib(cold), threads(pid), descriptors(pid)))
         print("idle cpu with nobody connected: %.4f cores (10 s)" % idle_cpu(pid))
+        # What the first stream pays once for the whole process stays: library code
+        # paged in, FFT plans, the worker thread. A device used only here warms up.
+        warm = stream(run, "D5")
+        settle(3)
+        warm.close()
+        warm.shutdown()
+        settle(3)
+        idle = rss(pid)
+        print("idle after one stream (warm): rss %.1f MiB (%+.1f MiB once for the process)"
+              % (mib(idle), mib(idle - cold)))
 
         # Started clients at 192 kHz: the first also pays for what every engine shares
         # (FFT plans, the codec library); the second is what one more client costs.
@@ -215,8 +225,10 @@ def figures(args):
         # Every client gone.
         settle(5)
         back = rss(pid)
-        print("after every client left: rss %.1f MiB (%+.1f %% of idle), %d threads, %d descriptors"
-              % (mib(back), 100.0 * (back - idle) / idle, threads(pid), descriptors(pid)))
+        print("after every client left (5 more devices streamed): rss %.1f MiB (%+.1f %% of warm idle,"
+              " %+.1f %% of cold idle), %d threads, %d descriptors"
+              % (mib(back), 100.0 * (back - idle) / idle, 100.0 * (back - cold) / cold, threads(pid),
+                 descriptors(pid)))
         print("idle cpu after the clients: %.4f cores (10 s)" % idle_cpu(pid))
     finally:
         run.kill()
