@@ -2,8 +2,9 @@
 // as the host does, and prints one JSON object per model on its own line:
 // {"model", "ms" (search start to result delivered here), "records": [...]}.
 // --hold binds PORT first the way an open command link does, waits after the
-// searches (at most 3 s) until that socket has received COUNT datagrams and prints
-// {"held": n}, the number of "reply" datagrams it received.
+// searches (at most 15 s: a busy machine may start the sender late) until that
+// socket has received COUNT datagrams and prints {"held": n}, the number of
+// "reply" datagrams it received.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
     if (held) {
         QElapsedTimer waited;
         waited.start();
-        while (heldCount < heldWanted && waited.elapsed() < 3000)
+        while (heldCount < heldWanted && waited.elapsed() < 15000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
         print({{"held", heldCount}});
     }
