@@ -13,6 +13,9 @@
 #include <QNetworkDatagram>
 #include <QTextStream>
 #include <QUdpSocket>
+#include <cstdio>
+#include <iostream>
+#include <string>
 
 #include <memory>
 #include <vector>
@@ -31,6 +34,7 @@ const DiscoveryProfile profiles[] = {
 void print(const QJsonObject& o)
 {
     QTextStream(stdout) << QJsonDocument(o).toJson(QJsonDocument::Compact) << '\n';
+    std::fflush(stdout); // the test reads each line as it comes
 }
 
 } // namespace
@@ -56,6 +60,11 @@ int main(int argc, char** argv)
             }
         });
         args = args.mid(3);
+        // The test starts the device's traffic once the port is held, and lets the
+        // searches begin with a line on standard input.
+        print({{"bound", true}});
+        std::string go;
+        std::getline(std::cin, go);
     }
 
     std::vector<std::unique_ptr<Searcher>> searchers;

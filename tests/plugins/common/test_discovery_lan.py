@@ -41,12 +41,26 @@ class LanCase(unittest.TestCase):
         self.sim.wait()
         self.sim.stdout.close()
 
-    def search(self, *models, hold=None):
+    def search(self, *models, hold=None, traffic=None):
         argv = [PROBE] + (["--hold"] + [str(v) for v in hold] if hold else []) + list(models)
-        out = subprocess.run(argv, capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        probe = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        sender = None
+        if hold:
+            # The device's traffic starts once the port is held, never before.
+            self.assertIn("bound", probe.stdout.readline())
+            if traffic:
+                sender = threading.Thread(target=traffic)
+                sender.start()
+                time.sleep(0.1)
+            probe.stdin.write("go\n")
+            probe.stdin.flush()
+        stdout, stderr = probe.communicate(timeout=30)
+        if sender:
+            sender.join()
+        self.assertEqual(probe.returncode, 0, stderr)
         results = {}
-        for line in out.stdout.splitlines():
+        for line in stdout.splitlines():
             obj = json.loads(line)
             results[obj.get("model", "held")] = obj
         return results
@@ -117,10 +131,7 @@ class OpenLink(LanCase):
                       "    s.sendto(b'reply',('%s',50001)); time.sleep(0.01)\n" % (device_address(0), HOST_ADDRESS))
             subprocess.run(self.lan.radio_command([sys.executable, "-c", script]), check=True)
 
-        sender = threading.Timer(0.1, device_traffic)
-        sender.start()
-        results = self.search("Halvar", hold=(50001, 40))
-        sender.join()
+        results = self.search("Halvar", hold=(50001, 40), traffic=device_traffic)
         self.assertEqual(self.serials(results["Halvar"]), ["KRV05000000001"])
         self.assertEqual(results["held"]["held"], 40)
 
