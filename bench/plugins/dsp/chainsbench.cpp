@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "benchhelpers.h"
-#include "clientabstract.h"
 #include "dspchannel.h"
+#include "nullclient.h"
 #include "smartbufferevent.h"
 
 // The client channel's receive and transmit chains side by side with chains of the
@@ -36,20 +36,6 @@ constexpr double Shift = 10000.0;
 constexpr double Pi = 3.141592653589793238462643383279502884;
 
 using cf = liquid_float_complex;
-
-class NullClient : public ClientAbstract
-{
-public:
-    void setSpectrumRx(float*, int) override {}
-    void setAudio(Complex* data, int count) override
-    {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(count);
-    }
-    void setSmeter(double dbm) override { benchmark::DoNotOptimize(dbm); }
-    void writeMessage(const QString&) override {}
-    void process() override {}
-};
 
 int perTick(double rate)
 {

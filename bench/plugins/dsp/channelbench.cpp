@@ -3,32 +3,14 @@
 #include <vector>
 
 #include "benchhelpers.h"
-#include "clientabstract.h"
 #include "dspchannel.h"
+#include "nullclient.h"
 #include "smartbufferevent.h"
 
 // A whole client channel as the server drives it: one process() per 1 ms tick of the
 // client's worker thread, with the samples the receiver thread delivers in that
 // millisecond waiting in the source ring. core_fraction is the share of one core the
 // channel takes in real time (targets: below 0.05 at 192 kHz, below 0.20 at 3.072 MHz).
-
-namespace {
-
-class NullClient : public ClientAbstract
-{
-public:
-    void setSpectrumRx(float*, int) override {}
-    void setAudio(Complex* data, int count) override
-    {
-        benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(count);
-    }
-    void setSmeter(double dbm) override { benchmark::DoNotOptimize(dbm); }
-    void writeMessage(const QString&) override {}
-    void process() override {}
-};
-
-} // namespace
 
 // Arguments: source rate, modulation.
 static void BM_ChannelTick(benchmark::State& state)
