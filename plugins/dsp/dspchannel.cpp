@@ -26,6 +26,10 @@ constexpr double TxHalfBand = 2700.0;
 constexpr double TxLowEdge = 50.0;
 // The demodulators' own post filter before anyone sets it.
 constexpr double DefaultPostFilter = 5000.0;
+// The channel filter's partition where the anti-alias filter is left out at the audio
+// rate: seven pieces cover the 1400 taps exactly, and its delay of 200 samples is the
+// 126 the anti-alias kernel took plus 1.5 ms.
+constexpr int SavedPartition = 200;
 
 bool fuzzyEqual(double a, double b)
 {
@@ -108,7 +112,6 @@ void DspChannel::configureBlocks()
     const double dst = m_dstRate.load();
     b.shifter.setOsc(m_heterodyne.load() / src);
     b.cwShifter.setOsc(-m_cwPitch / dst);
-    b.filter.setBandwidth(m_filterLow / dst, m_filterHigh / dst);
     b.wfm.setSampleRate(src, false);
     b.wfmResampler.init(src, dst);
     configureMainPath();
@@ -131,6 +134,18 @@ void DspChannel::applyTxRate()
     b.txUsb.setBandwidth(TxLowEdge / tx, TxHalfBand / tx);
     b.txDsb.setBandwidth(-TxHalfBand / tx, TxHalfBand / tx);
     b.amModulator.setWidth(TxHalfBand / tx);
+}
+
+// The client's band at the audio rate. Without the anti-alias filter the channel filter
+// also takes over its sign inversion: the same band with swapped edges is the exact
+// negative of the kernel, for free.
+void DspChannel::applyChannelBand()
+{
+    const double dst = m_dstRate.load();
+    if (m_antiAliasActive)
+        m_blocks->filter.setBandwidth(m_filterLow / dst, m_filterHigh / dst);
+    else
+        m_blocks->filter.setBandwidth(m_filterHigh / dst, m_filterLow / dst);
 }
 
 // 255 taps make a transition of a few kHz at 192 kHz. At higher rates the same
@@ -162,7 +177,7 @@ int DspChannel::decimatorStages() const
 // audio rate or to less than twice it, then the anti-alias filter at the higher of the
 // two remaining rates and the rational resampler. When the stages reach the audio
 // rate, or the band spans all of it, the anti-alias filter would only delay: it is left
-// out and its sign inversion (gain -1) kept.
+// out and its sign inversion (gain -1) kept by the channel filter.
 void DspChannel::configureMainPath()
 {
     const double src = m_srcRate.load();
@@ -186,10 +201,11 @@ void DspChannel::configureMainPath()
     const bool reached = b.decimator.stages() > 0 && b.rxResampler.isPassThrough();
     m_antiAliasActive = !reached && !(width >= 0.5);
     // Without half-band stages the anti-alias filter's delay is saved whole when it is
-    // left out: the channel filter spends it on partitions twice as long, which halve
-    // its multiply-adds per sample.
+    // left out: the channel filter spends it (and 1.5 ms more) on longer partitions,
+    // which cost fewer multiply-adds per sample.
     const bool saved = !m_antiAliasActive && b.decimator.stages() == 0;
-    b.filter.setPartition(saved ? 2 * PartitionedFir64f::DefaultPartition : PartitionedFir64f::DefaultPartition);
+    b.filter.setPartition(saved ? SavedPartition : PartitionedFir64f::DefaultPartition);
+    applyChannelBand();
     if (!m_antiAliasActive)
         return;
     FastFir64f& filter = b.antiAlias;
@@ -438,7 +454,6 @@ void DspChannel::setDstSampleRate(Real rate)
     if (m_blocks) {
         ChannelBlocks& b = *m_blocks;
         b.wfmResampler.init(src, rate);
-        b.filter.setBandwidth(m_filterLow / rate, m_filterHigh / rate);
         b.am.setSampleRate(rate);
         b.sam.setSampleRate(rate);
         b.nfm.setSampleRate(rate);
@@ -606,7 +621,6 @@ void DspChannel::setFilter(Real low, Real high)
         return;
     m_filterLow = low;
     m_filterHigh = high;
-    const double dst = m_dstRate.load();
     const double post = std::max(std::fabs(low), std::fabs(high));
     if (m_modulation.load() == AM)
         m_amPostFilter = post;
@@ -615,7 +629,7 @@ void DspChannel::setFilter(Real low, Real high)
     if (!m_blocks)
         return;
     ChannelBlocks& b = *m_blocks;
-    b.filter.setBandwidth(low / dst, high / dst);
+    applyChannelBand();
     b.am.setPostFilter(m_amPostFilter);
     b.sam.setPostFilter(m_samPostFilter);
 }
@@ -676,6 +690,26 @@ void DspChannel::process()
     }
 }
 
+// The path's output gain and the volume ramp in one pass. The ramp settles on a value
+// that one more step leaves unchanged; from there on it is a constant factor.
+void DspChannel::applyOutputGain(Complex* out, int count, double pathGain)
+{
+    const double target = m_volumeTarget;
+    double gain = m_gainApplied;
+    int i = 0;
+    for (; i < count; ++i) {
+        const double next = 0.95 * gain + 0.05 * target;
+        if (next == gain)
+            break;
+        gain = next;
+        out[i].re *= pathGain * gain;
+        out[i].im *= pathGain * gain;
+    }
+    if (i < count)
+        scale(out + i, count - i, pathGain * gain);
+    m_gainApplied = gain;
+}
+
 // One block of the receive chain; the mutex is held.
 void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
 {
@@ -696,7 +730,6 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
         b.meter.process(in, n);
         b.wfm.process(in, n);
         b.wfmResampler.process(in, out, n, count);
-        scale(out, count, WfmGain);
     } else {
         // The anti-alias filter runs at the higher of the two rates.
         const int kept = b.decimator.process(in, n);
@@ -709,8 +742,6 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
             if (count > 0 && m_antiAliasActive)
                 b.antiAlias.process(out, count);
         }
-        if (!m_antiAliasActive)
-            scale(out, count, -1.0);
         if (count > 0) {
             b.filter.process(out, count);
             b.meter.process(out, count);
@@ -734,17 +765,10 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
                 b.anf.process(out, count);
             if (modulation != NFM)
                 m_agc.process(out, unsigned(count));
-            scale(out, count, AudioGain);
         }
     }
 
-    double gain = m_gainApplied;
-    for (int i = 0; i < count; ++i) {
-        gain = 0.95 * gain + 0.05 * m_volumeTarget;
-        out[i].re *= gain;
-        out[i].im *= gain;
-    }
-    m_gainApplied = gain;
+    applyOutputGain(out, count, modulation == WFM ? WfmGain : AudioGain);
     if (count > 0) {
         b.limiter.process(out, unsigned(count));
         b.clipper.process(out, unsigned(count));

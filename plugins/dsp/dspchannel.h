@@ -105,6 +105,8 @@ private:
     void applyTxRate();
     void clearTxLocked();
     void configureMainPath();
+    void applyChannelBand();
+    void applyOutputGain(Complex* out, int count, double pathGain);
     void updateBlockLimit();
     void processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
     void modulate(Complex* data, int count);

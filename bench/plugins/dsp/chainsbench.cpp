@@ -224,6 +224,27 @@ static void BM_TransmitChannel(benchmark::State& state)
     realTime(state, TxBlock, AudioRate);
 }
 
+// The least b >= n for which 2b has no prime factor above 5.
+static unsigned smoothHalf(unsigned n)
+{
+    for (unsigned b = n;; ++b) {
+        unsigned m = 2 * b;
+        for (unsigned p : {2u, 3u, 5u})
+            while (m % p == 0)
+                m /= p;
+        if (m == 1)
+            return b;
+    }
+}
+
+static void clip(cf* y, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        const cf v = y[i] * 1.4109122f;
+        y[i] = cf(std::clamp(v.real(), -1.0f, 1.0f), std::clamp(v.imag(), -1.0f, 1.0f));
+    }
+}
+
 static void BM_TransmitLiquid(benchmark::State& state)
 {
     const double tx = int(state.range(0)) % 48000 == 0 ? 48000.0 : 39062.5;
@@ -231,8 +252,11 @@ static void BM_TransmitLiquid(benchmark::State& state)
     std::vector<cf> h = bandPass(500, 50.0, 2700.0, tx);
     const bool fft = state.range(1) != 0;
     firfilt_cccf filter = fft ? nullptr : firfilt_cccf_create(h.data(), unsigned(h.size()));
-    // The FFT filter takes fixed blocks of one audio frame's length at the transmit rate.
-    const unsigned block = unsigned(TxBlock * tx / AudioRate);
+    // The FFT filter takes fixed blocks of at least one audio frame's length at the
+    // transmit rate, rounded up so that its transform (twice the block) has no prime
+    // factor above 5: 781 samples would make FFTW factor 1562 = 2 x 11 x 71, several
+    // times slower than 1600 points.
+    const unsigned block = smoothHalf(unsigned(std::ceil(TxBlock * tx / AudioRate)));
     fftfilt_cccf fftFilter = fft ? fftfilt_cccf_create(h.data(), unsigned(h.size()), block) : nullptr;
     std::vector<cf> pending(2 * TxBlock + 64);
     unsigned fill = 0;
@@ -253,18 +277,19 @@ static void BM_TransmitLiquid(benchmark::State& state)
         } else {
             std::copy(data, data + count, pending.begin() + std::ptrdiff_t(fill));
             fill += count;
-            count = 0;
-            if (fill >= block) {
-                fftfilt_cccf_execute(fftFilter, pending.data(), y.data());
-                fill -= block;
-                std::copy(pending.begin() + block, pending.begin() + std::ptrdiff_t(block + fill), pending.begin());
-                count = block;
+            // At 39062.5 Hz a frame resamples to 781.25 samples on average: now and then
+            // two blocks are complete, or the pending samples would pile up.
+            unsigned first = 0;
+            while (fill - first >= block) {
+                fftfilt_cccf_execute(fftFilter, pending.data() + first, y.data());
+                clip(y.data(), block);
+                first += block;
             }
+            fill -= first;
+            std::copy(pending.begin() + first, pending.begin() + std::ptrdiff_t(first + fill), pending.begin());
+            count = 0;
         }
-        for (unsigned i = 0; i < count; ++i) {
-            const cf v = y[i] * 1.4109122f;
-            y[i] = cf(std::clamp(v.real(), -1.0f, 1.0f), std::clamp(v.imag(), -1.0f, 1.0f));
-        }
+        clip(y.data(), count);
         benchmark::DoNotOptimize(y.data());
     }
     if (resamp)

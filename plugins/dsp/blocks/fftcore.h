@@ -19,9 +19,10 @@ public:
 
     ~FftCore() { free(); }
 
-    bool setSize(int n, const char* signature)
+    // Powers of two only, unless composite sizes (factors 2, 3 and 5) are allowed.
+    bool setSize(int n, const char* signature, bool composite = false)
     {
-        if (n <= 1 || (n & (n - 1)) != 0) {
+        if (n <= 1 || (!composite && (n & (n - 1)) != 0) || (composite && !vec::fftSizeValid(n))) {
             qWarning() << signature << __LINE__ << " Incorrect FFT size!";
             return false;
         }

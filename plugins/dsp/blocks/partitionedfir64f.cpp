@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vecfft.h"
 #include "vecops.h"
 
 namespace {
@@ -71,9 +72,10 @@ void PartitionedFir64f::setWindow(Window64f::Window shape)
 
 void PartitionedFir64f::setPartition(int samples)
 {
-    int p = MinPartition;
-    while (p < samples && p < MaxPartition)
-        p <<= 1;
+    int p = std::clamp(samples, int(MinPartition), int(MaxPartition));
+    // Multiples of four: the sums of products go over the bins eight at a time.
+    while (p % 4 != 0 || !vec::fftSizeValid(2 * p))
+        ++p;
     if (p == m_partition)
         return;
     m_partition = p;
@@ -106,7 +108,7 @@ void PartitionedFir64f::allocate()
     m_window.reset(size);
     m_output.reset(size_t(m_partition));
     m_work.reset(size);
-    m_fft.setSize(int(size));
+    m_fft.setCompositeSize(int(size));
     m_position = 0;
     m_newest = 0;
     rebuild();

@@ -34,8 +34,10 @@ public:
     void setBandwidth(double low, double high);
     void setTaps(int taps);
     void setWindow(Window64f::Window shape);
-    // A power of two in [MinPartition, MaxPartition] (others are rounded up and
-    // clamped). Changing it empties the filter.
+    // Clamped to [MinPartition, MaxPartition] and rounded up to a multiple of four whose
+    // transform (twice the length) has no prime factor above 5: 200 is kept, 97 becomes
+    // 100. A length that divides the kernel evenly wastes nothing on a last, short piece.
+    // Changing it empties the filter.
     void setPartition(int samples);
 
     void clear();

@@ -39,9 +39,16 @@ std::map<PlanKey, void*>& planCache()
 
 std::atomic<unsigned> planningFlags{FFTW_MEASURE};
 
+// Powers of two, and the sizes made of twos, threes and fives that FFTW runs nearly as
+// fast per point: they let a transform fit a block instead of doubling it.
 bool validSize(int n)
 {
-    return n > 1 && (n & (n - 1)) == 0;
+    if (n <= 1)
+        return false;
+    for (int p : {2, 3, 5})
+        while (n % p == 0)
+            n /= p;
+    return n == 1;
 }
 
 // The planning arrays come from fftw_malloc, so executing on any fftw_malloc'd array
@@ -91,6 +98,11 @@ void* cachedPlan(int n, bool inverse, bool single)
 }
 
 } // namespace
+
+bool fftSizeValid(int n)
+{
+    return validSize(n);
+}
 
 int fftPlan(int n, bool inverse, FftPlan<double>& plan)
 {

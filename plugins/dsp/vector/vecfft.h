@@ -3,7 +3,7 @@
 
 #include "norlundcomplex.h"
 
-// Complex power-of-two FFTs over FFTW. Plans are made once per (size, direction,
+// Complex FFTs over FFTW, of sizes whose only prime factors are 2, 3 and 5. Plans are made once per (size, direction,
 // precision) and shared process-wide: FFTW's planner is not thread-safe, so making a
 // plan goes through one lock, while executing a plan is safe from any thread.
 // A plan transforms in place, never scales, and runs on any array whose SIMD
@@ -25,10 +25,12 @@ private:
     void* m_plan = nullptr;
 };
 
-// Looks up or makes the plan for size n (a power of two above 1). Returns Ok, or
+// Looks up or makes the plan for size n (above 1, no prime factor above 5). Returns Ok, or
 // FftSizeError / FftPlanError with plan left null.
 int fftPlan(int n, bool inverse, FftPlan<double>& plan);
 int fftPlan(int n, bool inverse, FftPlan<float>& plan);
+
+bool fftSizeValid(int n);
 
 // Transforms data in place. data must satisfy fftAligned().
 int fftExecute(const FftPlan<double>& plan, Complex64f* data);

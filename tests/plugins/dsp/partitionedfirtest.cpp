@@ -36,7 +36,8 @@ TEST(PartitionedFir, SameOutputAsTheFastFirOnePartitionLater)
         double low, high;
     };
     for (const Case& c : {Case{1400, 64, 60, 300.0 / 48000, 2700.0 / 48000}, Case{500, 64, 960, -0.05, 0.02},
-             Case{255, 8, 3, -0.25, 0.25}, Case{1, 16, 40, -0.5, 0.5}, Case{130, 128, 1000, 0.1, -0.1}}) {
+             Case{255, 8, 3, -0.25, 0.25}, Case{1, 16, 40, -0.5, 0.5}, Case{130, 128, 1000, 0.1, -0.1},
+             Case{1400, 200, 60, 2700.0 / 48000, 300.0 / 48000}, Case{500, 60, 700, 0.01, 0.3}}) {
         SCOPED_TRACE(c.taps);
         FastFir64f reference;
         reference.setTaps(c.taps);
@@ -70,7 +71,8 @@ TEST(PartitionedFir, SettingsPartitionsAndBadCalls)
     for (const auto& v : x)
         ASSERT_EQ(v.re, 0.0);
 
-    for (auto [asked, used] : {std::pair{100, 128}, {3, 8}, {64, 64}, {100000, 4096}}) {
+    // Multiples of four whose transform has no prime factor above 5.
+    for (auto [asked, used] : {std::pair{97, 100}, {3, 8}, {64, 64}, {200, 200}, {201, 216}, {100000, 4096}}) {
         f.setPartition(asked);
         EXPECT_EQ(f.partition(), used) << asked;
     }
