@@ -7,7 +7,8 @@ ChannelBlocks::ChannelBlocks()
 {
     for (FastFir64f* f : {&txLsb, &txUsb, &txDsb}) {
         f->setTaps(TransmitTaps);
-        f->setBlockSize(TransmitBlock);
+        f->setFittedTransform(true);
+        f->setSingleTransforms(true);
     }
     filter.setWindow(Window64f::BlackmanNuttall);
     filter.setTaps(FilterTaps);

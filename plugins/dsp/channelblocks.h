@@ -27,9 +27,8 @@ struct ChannelBlocks {
     static constexpr int BufferSize = 16384;
     static constexpr int TransmitTaps = 500;
     static constexpr int FilterTaps = 1400;
-    // Transmit audio comes in codec frames of 960 samples (20 ms): one transform of
-    // 2048 points takes a whole frame with the 500-tap kernel, and adds no delay.
-    static constexpr int TransmitBlock = 2048 - TransmitTaps + 1;
+    // Transmit audio comes in codec frames of 960 samples (20 ms) at 48 kHz.
+    static constexpr int TransmitFrame = 960;
 
     ChannelBlocks();
     ChannelBlocks(const ChannelBlocks&) = delete;

@@ -44,6 +44,20 @@ void scale(Complex* data, int count, double gain)
     }
 }
 
+// Gain and clipping in one pass over the parts as plain values. Written as the
+// processor's own minimum and maximum (which keep their second operand for a NaN), so
+// that the loop needs no compares and blends; noise-like audio would mispredict every
+// other branch.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void gainAndClip(double* __restrict part, int n,
+    double gain)
+{
+    for (int i = 0; i < n; ++i) {
+        double v = part[i] * gain;
+        v = v > -1.0 ? v : -1.0;
+        part[i] = v < 1.0 ? v : 1.0;
+    }
+}
+
 // The chain cannot run at a rate that is not a positive number.
 bool usableRate(double rate)
 {
@@ -134,6 +148,14 @@ void DspChannel::applyTxRate()
     b.txUsb.setBandwidth(TxLowEdge / tx, TxHalfBand / tx);
     b.txDsb.setBandwidth(-TxHalfBand / tx, TxHalfBand / tx);
     b.amModulator.setWidth(TxHalfBand / tx);
+    // One transform per codec frame, sized to the frame at the transmit rate (1536
+    // points at 48 kHz and at 39062.5 Hz) instead of the next power of two; the blocks
+    // then take whatever else that transform holds.
+    const int frame = int(std::ceil(ChannelBlocks::TransmitFrame * tx / TxAudioRate));
+    for (FastFir64f* f : {&b.txLsb, &b.txUsb, &b.txDsb}) {
+        f->setBlockSize(frame);
+        f->setBlockSize(f->fftSize() - f->taps() + 1);
+    }
 }
 
 // The client's band at the audio rate. Without the anti-alias filter the channel filter
@@ -371,11 +393,7 @@ void DspChannel::modulate(Complex* data, int count)
         std::fill(data, data + count, Complex{});
         return;
     }
-    // Gain and clipping in one pass over the parts as plain values: min and max instead
-    // of branches vectorise, and noise-like audio would mispredict every other branch.
-    double* part = &data[0].re;
-    for (int i = 0; i < 2 * count; ++i)
-        part[i] = std::min(std::max(part[i] * gain, -1.0), 1.0);
+    gainAndClip(&data[0].re, 2 * count, gain);
 }
 
 void DspChannel::clearTx()

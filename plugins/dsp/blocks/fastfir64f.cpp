@@ -2,9 +2,11 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "vecfft.h"
 #include "veclib.h"
 #include "vecops.h"
 
@@ -14,15 +16,28 @@ constexpr double Pi = 3.141592653589793238462643383279502884;
 
 // data *= factor, element by element; built for the baseline instruction set and for
 // AVX2 with FMA, chosen when the program loads.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiply(const Complex64f* __restrict factor,
-    Complex64f* __restrict data, int n)
+template <typename T>
+inline __attribute__((always_inline)) void multiplyBody(const Norlund::complex<T>* __restrict factor,
+    Norlund::complex<T>* __restrict data, int n)
 {
     for (int i = 0; i < n; ++i) {
-        const double a = data[i].re, b = data[i].im;
-        const double c = factor[i].re, d = factor[i].im;
+        const T a = data[i].re, b = data[i].im;
+        const T c = factor[i].re, d = factor[i].im;
         data[i].re = a * c - b * d;
         data[i].im = a * d + b * c;
     }
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiply(const Complex64f* __restrict factor,
+    Complex64f* __restrict data, int n)
+{
+    multiplyBody(factor, data, n);
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiply(const Complex32f* __restrict factor,
+    Complex32f* __restrict data, int n)
+{
+    multiplyBody(factor, data, n);
 }
 
 } // namespace
@@ -73,6 +88,22 @@ void FastFir64f::setBlockSize(int block)
     calc(m_low, m_high, quint32(m_taps));
 }
 
+void FastFir64f::setFittedTransform(bool fitted)
+{
+    if (fitted == m_fitted)
+        return;
+    m_fitted = fitted;
+    calc(m_low, m_high, quint32(m_taps));
+}
+
+void FastFir64f::setSingleTransforms(bool single)
+{
+    if (single == m_single)
+        return;
+    m_single = single;
+    calc(m_low, m_high, quint32(m_taps));
+}
+
 void FastFir64f::setWindow(Window64f::Window shape)
 {
     if (shape == m_shape)
@@ -90,10 +121,21 @@ int FastFir64f::calcFftSize(int n)
     return size;
 }
 
+int FastFir64f::fittedSize(int n)
+{
+    const int power = calcFftSize(n);
+    int best = power;
+    for (int factor : {3, 5})
+        for (int size = factor; size < best; size *= 2)
+            if (size >= n)
+                best = size;
+    return best;
+}
+
 void FastFir64f::calc(double low, double high, quint32 taps)
 {
     const int n = int(qMin<quint32>(qMax<quint32>(taps, 1u), quint32(Capacity - m_blockSize + 1)));
-    m_fftSize = calcFftSize(n + m_blockSize - 1);
+    m_fftSize = m_fitted ? fittedSize(n + m_blockSize - 1) : calcFftSize(n + m_blockSize - 1);
     resizeBuffers(m_fftSize);
     Complex64f* r = m_response.data();
 
@@ -122,7 +164,8 @@ void FastFir64f::calc(double low, double high, quint32 taps)
     }
 
     if (m_fft.size() != m_fftSize)
-        m_fft.setSize(m_fftSize);
+        m_fft.setCompositeSize(m_fftSize);
+    prepareSingle();
     if (!band)
         return;
 
@@ -152,6 +195,31 @@ void FastFir64f::scaleResponse()
     Complex64f* out = m_scaled.data();
     for (int i = 0; i < m_fftSize; ++i)
         out[i] = Complex64f{r[i].re * k, r[i].im * k};
+    if (!m_single)
+        return;
+    Complex32f* single = m_scaled32.data();
+    for (int i = 0; i < m_fftSize; ++i)
+        single[i] = Complex32f{float(out[i].re), float(out[i].im)};
+}
+
+// Buffers and plans of the single-precision path for the current transform, emptied
+// (a silent response) until the kernel's is copied in; released when not used.
+void FastFir64f::prepareSingle()
+{
+    if (!m_single) {
+        m_fft32.free();
+        m_scaled32.reset();
+        m_work32.reset();
+        return;
+    }
+    const size_t length = size_t(m_fftSize);
+    if (m_scaled32.size() != length) {
+        m_scaled32.reset(length);
+        m_work32.reset(length);
+    }
+    std::fill(m_scaled32.data(), m_scaled32.data() + length, Complex32f{});
+    if (m_fft32.size() != m_fftSize)
+        m_fft32.setCompositeSize(m_fftSize);
 }
 
 // The buffers hold one transform each, not the capacity: a channel runs about ten
@@ -189,10 +257,36 @@ bool FastFir64f::process(Complex64f* data, int n)
     }
     for (int done = 0; done < n; done += m_blockSize) {
         const int len = qMin(m_blockSize, n - done);
-        if (!processBlock(data + done, len, Q_FUNC_INFO))
+        if (m_single)
+            processSingle(data + done, len);
+        else if (!processBlock(data + done, len, Q_FUNC_INFO))
             return false;
     }
     return true;
+}
+
+// One block with single-precision transforms; the overlap stays in double.
+void FastFir64f::processSingle(Complex64f* data, int n)
+{
+    const int size = m_fftSize;
+    Complex32f* work = m_work32.data();
+    Complex64f* overlap = m_overlap.data();
+    for (int k = 0; k < n; ++k)
+        work[k] = Complex32f{float(data[k].re), float(data[k].im)};
+    std::fill(work + n, work + size, Complex32f{});
+    m_fft32.process(work, size, FFT32f::Forward, FFT32f::DivInverse);
+    multiply(m_scaled32.data(), work, size);
+    m_fft32.process(work, size, FFT32f::Inverse, FFT32f::DivForward);
+    for (int k = 0; k < n; ++k) {
+        data[k].re = double(work[k].re) + overlap[k].re;
+        data[k].im = double(work[k].im) + overlap[k].im;
+    }
+    for (int k = n; k < size; ++k) {
+        overlap[k - n].re = double(work[k].re) + overlap[k].re;
+        overlap[k - n].im = double(work[k].im) + overlap[k].im;
+    }
+    std::fill(overlap + (size - n), overlap + size, Complex64f{});
+    m_status = vec::Ok;
 }
 
 // One block: transform, multiply by the scaled response, transform back, and overlap-

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include "alignedarray.h"
+#include "fft32f.h"
 #include "fft64f.h"
 #include "norlundcomplex.h"
 #include "window64f.h"
@@ -34,9 +35,22 @@ public:
     // block length while the result stays the same. Clamped to [1, Capacity - taps + 1].
     void setBlockSize(int block);
     int blockSize() const { return m_blockSize; }
+    // A transform of taps + block - 1 points rounded up to a power of two, or to three
+    // or five times one, whichever is least: for an owner whose blocks have one known
+    // length, the next power of two alone could cost a third more per block. (Sizes
+    // with more threes and fives fit closer but run slower per point.)
+    void setFittedTransform(bool fitted);
+    bool fittedTransform() const { return m_fitted; }
+    // The transforms and the product in single precision, the overlap and the output in
+    // double: less than half the time per block, at a rounding noise near -140 dB of the
+    // signal, well below any converter's. Meant for signals that leave the program.
+    void setSingleTransforms(bool single);
+    bool singleTransforms() const { return m_single; }
     void setWindow(Window64f::Window shape);
 
     static int calcFftSize(int n);
+    // The least size not below n of the form 2^k, 3 x 2^k or 5 x 2^k.
+    static int fittedSize(int n);
     void calc(double low, double high, quint32 taps);
 
     void clear();
@@ -53,12 +67,16 @@ public:
 
 private:
     bool processBlock(Complex64f* data, int n, const char* signature);
+    void processSingle(Complex64f* data, int n);
+    void prepareSingle();
     void resizeBuffers(int size);
     void scaleResponse();
 
     int m_status = 0;
     int m_taps = 512;
     int m_blockSize = BlockSize;
+    bool m_fitted = false;
+    bool m_single = false;
     double m_low = -0.1;
     double m_high = 0.1;
     Window64f::Window m_shape = Window64f::BlackmanNuttall;
@@ -69,6 +87,10 @@ private:
     AlignedArray<Complex64f> m_scaled;
     AlignedArray<Complex64f> m_overlap;
     AlignedArray<Complex64f> m_work;
+    // Single-precision transforms: their plan, the scaled response and scratch.
+    FFT32f m_fft32;
+    AlignedArray<Complex32f> m_scaled32;
+    AlignedArray<Complex32f> m_work32;
 };
 
 #endif // FASTFIR64F_H

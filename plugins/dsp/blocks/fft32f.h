@@ -6,7 +6,8 @@
 #include "fftcore.h"
 #include "norlundcomplex.h"
 
-// In-place complex FFT of one power-of-two size, in single precision.
+// In-place complex FFT of one power-of-two size (or, when asked, one made of twos,
+// threes and fives), in single precision.
 // The transform never scales; Mode chooses an explicit division by the size.
 class FFT32f
 {
@@ -21,6 +22,8 @@ public:
 
     // Prepares anew on every valid call, also for the current size.
     bool setSize(int n) { return m_core.setSize(n, Q_FUNC_INFO); }
+    // Also sizes with factors 3 and 5 (a transform sized to a block, not doubled).
+    bool setCompositeSize(int n) { return m_core.setSize(n, Q_FUNC_INFO, true); }
     int size() const { return m_core.size(); }
 
     bool process(Complex32f* data, int n, FFT32f::Type type, FFT32f::Mode mode)

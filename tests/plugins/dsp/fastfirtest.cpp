@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -178,8 +179,59 @@ TEST(FastFir, LongBlocksGiveTheSameOutput)
     EXPECT_EQ(longBlocks.taps(), 4095);
 }
 
+// The transmit filters' set-up: a transform fitted to the block (three times a power
+// of two here) and single-precision transforms, cut into uneven blocks, against the
+// same filter in double precision. (The kernel's normalisation depends on the transform
+// size, so both have the same.) Rounding in single precision stays near -140 dB of the
+// signal; a wrong size, scale or overlap would show as errors of order one.
+TEST(FastFir, FittedSinglePrecisionTransformsMatchTheDoublePath)
+{
+    const std::vector<Complex64f> in = noise(12000, 8);
+    FastFir64f reference, fitted;
+    for (FastFir64f* f : {&reference, &fitted}) {
+        configure(*f, 500, 50.0 / 48000, 2700.0 / 48000);
+        f->setFittedTransform(true);
+        f->setBlockSize(960);
+        EXPECT_EQ(f->fftSize(), 1536);
+    }
+    fitted.setSingleTransforms(true);
+    std::vector<Complex64f> a = in, b = in;
+    ASSERT_TRUE(reference.process(a.data(), int(a.size())));
+    const int cuts[] = {960, 781, 1, 961, 2000, 37};
+    size_t pos = 0;
+    for (int i = 0; pos < b.size(); ++i) {
+        const int n = int(std::min<size_t>(size_t(cuts[i % 6]), b.size() - pos));
+        ASSERT_TRUE(fitted.process(b.data() + pos, n));
+        pos += size_t(n);
+    }
+    double peak = 0.0, error = 0.0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        peak = std::max(peak, std::abs(a[i].re));
+        error = std::max({error, std::abs(a[i].re - b[i].re), std::abs(a[i].im - b[i].im)});
+    }
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(error, 1e-6 * peak);
+
+    // Back to double precision: the same output as the reference again.
+    fitted.setSingleTransforms(false);
+    fitted.clear();
+    reference.clear();
+    a = in;
+    b = in;
+    reference.process(a.data(), 3000);
+    fitted.process(b.data(), 3000);
+    for (size_t i = 0; i < 3000; ++i)
+        ASSERT_NEAR(a[i].re, b[i].re, 1e-12) << i;
+}
+
 TEST(FastFir, TapsAndTransformSizes)
 {
+    // Fitted transforms: the least of 2^k, 3 x 2^k and 5 x 2^k.
+    for (auto [n, size] : {std::pair{1459, 1536}, {1281, 1536}, {1280, 1280}, {1025, 1280}, {1024, 1024}, {700, 768},
+             {3, 3}, {2, 2}}) {
+        EXPECT_EQ(FastFir64f::fittedSize(n), size) << n;
+    }
+
     EXPECT_EQ(FastFir64f::calcFftSize(767), 1024);
     EXPECT_EQ(FastFir64f::calcFftSize(1024), 1024);
     EXPECT_EQ(FastFir64f::calcFftSize(1655), 2048);
