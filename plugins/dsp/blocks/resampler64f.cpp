@@ -3,7 +3,9 @@
 #include <QDebug>
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "veclib.h"
 #include "vecops.h"
@@ -11,7 +13,50 @@
 namespace {
 
 constexpr double Pi = 3.141592653589793238462643383279502884;
-constexpr int MinHistory = 64;
+// Products of one output are summed in this many lanes, then the lanes in a fixed tree:
+// one vector of the processor instead of a chain of dependent additions.
+constexpr int Lanes = 8;
+
+// Inputs are copied into the history this many at a time, behind the last samples of
+// the previous run, so that each output reads its samples side by side.
+constexpr int Chunk = 256;
+
+// One real stream through the phase table: for every input, the outputs whose phase
+// falls on it. history holds width - 1 older samples followed by room for a chunk; the
+// inputs go in by whole chunks before any output reads them (a vector read of samples
+// just stored one by one would wait for the stores). Built for the baseline
+// instruction set and for AVX2 with FMA.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int runPhases(const Real32f* __restrict input,
+    int inputCount, Real32f* __restrict output, Real32f* __restrict history, const Real32f* __restrict phases,
+    int width, int L, int M, int& phase)
+{
+    const float gain = float(L);
+    const int keep = width - 1;
+    int count = 0;
+    int ph = phase;
+    for (int start = 0; start < inputCount; start += Chunk) {
+        const int n = std::min(Chunk, inputCount - start);
+        std::memcpy(history + keep, input + start, sizeof(Real32f) * size_t(n));
+        for (int i = 0; i < n; ++i) {
+            const Real32f* window = history + i;
+            while (ph < L) {
+                const Real32f* row = phases + size_t(ph) * size_t(width);
+                float lanes[Lanes] = {};
+                for (int k = 0; k < width; k += Lanes)
+                    for (int j = 0; j < Lanes; ++j)
+                        lanes[j] += row[k + j] * window[k + j];
+                const float acc = ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6]))
+                    + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+                output[count++] = L == 1 ? acc : acc * gain;
+                ph += M;
+            }
+            ph -= L;
+        }
+        std::memmove(history, history + n, sizeof(Real32f) * size_t(keep));
+    }
+    phase = ph;
+    return count;
+}
 
 // A rate in tenths of a hertz, or false when it has no int form.
 bool tenths(double rate, int& out)
@@ -120,9 +165,9 @@ bool Resampler64f::design()
         qWarning() << "(nullptr)" << __LINE__ << "Failure calculate filter coeff: " << static_cast<void*>(nullptr);
         return false;
     }
-    int length = MinHistory;
-    while (length < taps && length < (1 << 30))
-        length <<= 1;
+    // Rows padded to whole lanes; the history holds one row's span and a chunk.
+    const int width = (m_tapsPerPhase + Lanes - 1) / Lanes * Lanes;
+    const int length = width - 1 + Chunk;
     for (resampleF_state* s : {m_stateI, m_stateQ}) {
         newPolyPhaseFIRF(*s, length, 0, m_L, 0, m_M);
         s->taps = taps;
@@ -133,15 +178,40 @@ bool Resampler64f::design()
             return false;
         }
         vec::copy(prototype.data(), s->filter.data(), taps);
+        if (!splitPhases(*s, width)) {
+            qWarning() << Q_FUNC_INFO << __LINE__ << vec::statusText(vec::MemoryError);
+            s->filter.reset();
+            return false;
+        }
     }
     return true;
 }
 
-// The history only needs to span the prototype: older samples are never read.
+// Row p holds the coefficients p, p + L, p + 2L, ... for the newest, second newest,
+// third newest sample ..., so it is laid out backwards, and zero-padded in front.
+bool Resampler64f::splitPhases(resampleF_state& state, int width)
+{
+    const int L = state.L;
+    const int perPhase = state.taps / L;
+    state.width = width;
+    state.phases.reset(size_t(L) * size_t(width));
+    if (state.phases.isNull())
+        return false;
+    std::fill(state.phases.data(), state.phases.data() + size_t(L) * size_t(width), 0.0f);
+    for (int p = 0; p < L; ++p) {
+        Real32f* row = state.phases.data() + size_t(p) * size_t(width);
+        for (int age = 0; age < perPhase; ++age)
+            row[width - 1 - age] = state.filter[size_t(p) + size_t(age) * size_t(L)];
+    }
+    return true;
+}
+
+// The history only needs to span one phase's taps and the chunk being read: older
+// samples are never read.
 void Resampler64f::newPolyPhaseFIRF(resampleF_state& state, int length, int index, int L, int phase, int M)
 {
     state.length = length;
-    state.mask = length - 1;
+    state.mask = 0;
     state.history.reset(size_t(length));
     state.index = index;
     state.L = L;
@@ -181,32 +251,8 @@ bool Resampler64f::newFIR_Lowpass_REAL(AlignedArray<Real32f>& coeffs, float cuto
 
 void Resampler64f::PolyPhaseFIRF(resampleF_state* s)
 {
-    const Real32f* coef = s->filter.data();
-    Real32f* hist = s->history.data();
-    const int L = s->L, M = s->M, taps = s->taps, mask = s->mask;
-    const float gain = float(L);
-    int index = s->index;
-    int phase = s->phase;
-    int count = 0;
-    for (int i = 0; i < s->inputCount; ++i) {
-        const int j0 = index;
-        hist[index] = s->input[i];
-        index = (index + 1) & mask;
-        while (phase < L) {
-            float acc = 0.0f;
-            int j = j0;
-            for (int k = phase; k < taps; k += L) {
-                acc += hist[j] * coef[k];
-                j = (j - 1) & mask;
-            }
-            s->output[count++] = L == 1 ? acc : acc * gain;
-            phase += M;
-        }
-        phase -= L;
-    }
-    s->index = index;
-    s->phase = phase;
-    s->outputCount = count;
+    s->outputCount =
+        runPhases(s->input, s->inputCount, s->output, s->history.data(), s->phases.data(), s->width, s->L, s->M, s->phase);
 }
 
 // How many of n inputs can be consumed without writing more than maxOutput samples.

@@ -30,12 +30,18 @@ public:
     struct resampleF_state {
         Real32f* input = nullptr;  // not owned; set per block
         Real32f* output = nullptr; // not owned; set per block
+        // `length` samples: the newest width - 1 of earlier runs, then room for the
+        // inputs being read, all side by side, oldest first.
         AlignedArray<Real32f> history;
         AlignedArray<Real32f> filter; // the prototype, taps coefficients; empty when refused
+        // The prototype by phase: L rows of `width` coefficients in the order of the
+        // history (oldest first), zero where a row is longer than the taps per phase.
+        AlignedArray<Real32f> phases;
+        int width = 0;
         int length = 0;
         int inputCount = 0;
         int taps = 0;
-        int index = 0;
+        int index = 0; // the history is read side by side: no ring index nor mask
         int L = 0;
         int phase = 0;
         int M = 0;
@@ -82,6 +88,7 @@ private:
     static bool newFIR_Lowpass_REAL(AlignedArray<Real32f>& coeffs, float cutoff, float rate, int taps,
         Window32f& window);
     static void PolyPhaseFIRF(resampleF_state* state);
+    static bool splitPhases(resampleF_state& state, int width);
     int inputsThatFit(int n) const;
 
     int m_mode = 0;

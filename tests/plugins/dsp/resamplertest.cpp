@@ -155,6 +155,40 @@ TEST(Resampler, BlockSplittingDoesNotChangeTheOutput)
     }
 }
 
+// Taps per phase that do not fill the processor's lanes: with L = 1 and M = 4 an impulse
+// at input p comes out at the outputs of inputs 0 and 4 as taps p and p + 4 of the
+// prototype. Five taps, read back from four impulse positions, must be the whole
+// symmetric prototype with unity sum, starting at the impulse itself (no lost or
+// shifted taps).
+TEST(Resampler, ShortPhasesKeepEveryTapInPlace)
+{
+    std::vector<double> taps(5, 0.0);
+    for (int p = 0; p < 4; ++p) {
+        Resampler64f r;
+        r.setTapsPerPhase(5);
+        r.init(192000, 48000);
+        std::vector<Complex64f> in(8), out(8);
+        in[size_t(p)] = Complex64f{1.0, -2.0};
+        int m = 0;
+        ASSERT_TRUE(r.process(in.data(), out.data(), 8, m));
+        ASSERT_EQ(m, 2);
+        // Output 0 is computed at input 0, output 1 at input 4.
+        taps[size_t(p)] = p == 0 ? out[0].re : out[1].re;
+        EXPECT_EQ(out[1].im, -2.0 * out[1].re);
+        if (p == 0)
+            taps[4] = out[1].re;
+        else
+            EXPECT_EQ(out[0].re, 0.0) << p;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(taps[size_t(i)], 0.0) << i;
+        EXPECT_NEAR(taps[size_t(i)], taps[size_t(4 - i)], 1e-7) << i;
+        sum += taps[size_t(i)];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+}
+
 // A block whose outputs would overrun the caller's buffer is cut short: the outputs
 // that fit are written, the rest of the inputs dropped, with one warning. The output
 // vectors are exactly as long as allowed, so AddressSanitizer sees any overrun.
