@@ -20,6 +20,18 @@ float approxInvSqrt(float p)
     return r * (1.5f - 0.5f * p * r * r);
 }
 
+// Whether every sample's power lies at or below 0.99 (NaN fails). There the estimate of
+// 1/sqrt(p), within 0.2 % of the true value, is above 1: such a sample wants no
+// limiting. Built for the baseline instruction set and for AVX2.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) bool allQuiet(const Complex64f* __restrict data,
+    unsigned int n)
+{
+    bool quiet = true;
+    for (unsigned int i = 0; i < n; ++i)
+        quiet &= float(data[i].re * data[i].re + data[i].im * data[i].im) <= 0.99f;
+    return quiet;
+}
+
 } // namespace
 
 void Limiter::setSampleRate(double hz)
@@ -80,6 +92,10 @@ void Limiter::updateDecay()
 void Limiter::process(Complex64f* data, unsigned int n)
 {
     if (!m_enabled || n == 0 || !data)
+        return;
+    // At full gain a block that wants no limiting leaves samples, gain and hang counter
+    // exactly as they are: the usual case, checked in one vector pass.
+    if (m_gain == 1.0 && allQuiet(data, n))
         return;
     const unsigned int hangSamples = static_cast<unsigned int>(m_hangSeconds * m_sampleRate);
     double g = m_gain;
