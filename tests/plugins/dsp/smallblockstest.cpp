@@ -174,6 +174,24 @@ TEST(Limiter, AttackHoldAndDecayTrajectory)
     EXPECT_LE(lim.gain(), 1.0);
 }
 
+// Blocks at full gain whose samples all stay below magnitude 1 are left exactly as they
+// are; one loud sample at the very end of a block is still limited.
+TEST(Limiter, QuietBlocksPassUntouchedButOneLoudSampleCounts)
+{
+    Limiter lim;
+    lim.setEnable(true);
+    std::vector<Complex64f> x(64, Complex64f{0.7, -0.7}); // power 0.98
+    lim.process(x.data(), 64);
+    for (const Complex64f& v : x)
+        ASSERT_EQ(v.re, 0.7);
+    EXPECT_EQ(lim.gain(), 1.0);
+    x.back() = Complex64f{1.2, 0.0};
+    lim.process(x.data(), 64);
+    EXPECT_LT(lim.gain(), 1.0);
+    EXPECT_LT(x.back().re, 1.2);
+    EXPECT_EQ(x[62].re, 0.7);
+}
+
 TEST(Limiter, SettersClampAndTheGainSurvivesBadSamples)
 {
     Limiter lim;
