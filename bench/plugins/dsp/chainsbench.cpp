@@ -27,7 +27,8 @@
 // latency, far less CPU); AGC.
 // Transmit: USB from 960-sample audio blocks at 48 kHz; liquid: arbitrary resampler
 // when the transmit rate is not 48 kHz, the 500-tap complex sideband filter (direct,
-// or by FFT over blocks of 960), gain and clipping.
+// or by FFT over blocks of one frame at the transmit rate: 960, and 800 rather than
+// 781.25 at 39062.5 Hz), gain and clipping.
 
 namespace {
 

@@ -203,11 +203,11 @@ void FastFir64f::scaleResponse()
 }
 
 // Buffers and plans of the single-precision path for the current transform, emptied
-// (a silent response) until the kernel's is copied in; released when not used.
+// (a silent response) until the kernel's is copied in; the buffers are released when
+// not used (the transform keeps its plans, shared process-wide anyway).
 void FastFir64f::prepareSingle()
 {
     if (!m_single) {
-        m_fft32.free();
         m_scaled32.reset();
         m_work32.reset();
         return;

@@ -222,6 +222,14 @@ TEST(FastFir, FittedSinglePrecisionTransformsMatchTheDoublePath)
     fitted.process(b.data(), 3000);
     for (size_t i = 0; i < 3000; ++i)
         ASSERT_NEAR(a[i].re, b[i].re, 1e-12) << i;
+
+    // And single precision once more: its transforms are ready again.
+    fitted.setSingleTransforms(true);
+    fitted.clear();
+    b = in;
+    fitted.process(b.data(), 3000);
+    for (size_t i = 0; i < 3000; ++i)
+        ASSERT_NEAR(a[i].re, b[i].re, 1e-6 * peak) << i;
 }
 
 TEST(FastFir, TapsAndTransformSizes)
