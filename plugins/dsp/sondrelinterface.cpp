@@ -5,6 +5,7 @@
 #include "bridgeabstract.h"
 #include "dspcontrol.h"
 #include "dspmanagerabstract.h"
+#include "vecfft.h"
 #include "veclib.h"
 
 SondrelInterface::SondrelInterface(QObject* parent) : PluginAbstract(parent), m_status(vec::init())
@@ -23,6 +24,8 @@ SondrelInterface::~SondrelInterface()
 void SondrelInterface::initialize(BridgeAbstract& bridge)
 {
     m_bridge = &bridge;
+    // A client's first start must not wait for FFTW to time its transforms.
+    vec::setFftPlanning(vec::FftPlanning::Background);
     m_control = std::make_shared<DspControl>();
     if (DspManagerAbstract* manager = bridge.dspManager())
         manager->addDsp(m_control);

@@ -3,9 +3,18 @@
 #include <fftw3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "veclib.h"
 
@@ -13,31 +22,40 @@ namespace vec {
 
 namespace {
 
-// FFTW's planner is not thread-safe: one lock around every plan creation (both
-// precisions). The cache has its own lock so that looking up a plan already made
-// never waits behind a long measurement of another size. Plans live until the
-// process ends: they are few and other threads may be executing them at any time.
-std::mutex& plannerLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-std::mutex& cacheLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
+using Slot = std::atomic<void*>;
 using PlanKey = std::tuple<int, bool, bool>; // size, inverse, single precision
 
-std::map<PlanKey, void*>& planCache()
+// FFTW's planner is not thread-safe, per precision (the double and single libraries
+// keep separate planners): one lock around every plan creation of a precision. The
+// cache has its own lock so that looking up a plan already made never waits behind a
+// long measurement. Every object here is made once and never destroyed: plans and
+// slots live until the process ends, since other threads (the measuring one
+// included) may use them at any time, also while static objects are destroyed.
+struct Planner
 {
-    static auto* cache = new std::map<PlanKey, void*>;
-    return *cache;
+    std::mutex lock64;
+    std::mutex lock32;
+    std::mutex cacheLock;
+    std::map<PlanKey, Slot*> cache;
+
+    // Background measuring: keys whose slot holds an estimated plan, in the order asked.
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::deque<PlanKey> queue;
+    bool measuring = false; // a key taken from the queue is being measured
+    std::chrono::steady_clock::time_point lastQueued;
+    std::vector<void*> replaced; // estimated plans a thread may still be running
+
+    bool threadStarted = false;
+};
+
+Planner& planner()
+{
+    static auto* p = new Planner;
+    return *p;
 }
 
-std::atomic<unsigned> planningFlags{FFTW_MEASURE};
+std::atomic<FftPlanning> planning{FftPlanning::Measure};
 
 // Powers of two, and the sizes made of twos, threes and fives that FFTW runs nearly as
 // fast per point: they let a transform fit a block instead of doubling it.
@@ -73,28 +91,95 @@ void* makePlan32(int n, bool inverse, unsigned flags)
     return p;
 }
 
-void* lookup(const PlanKey& key)
+void* makePlan(const PlanKey& key, unsigned flags)
 {
-    std::lock_guard<std::mutex> guard(cacheLock());
-    auto it = planCache().find(key);
-    return it == planCache().end() ? nullptr : it->second;
+    const int n = std::get<0>(key);
+    const bool inverse = std::get<1>(key);
+    if (std::get<2>(key)) {
+        std::lock_guard<std::mutex> guard(planner().lock32);
+        return makePlan32(n, inverse, flags);
+    }
+    std::lock_guard<std::mutex> guard(planner().lock64);
+    return makePlan64(n, inverse, flags);
 }
 
-void* cachedPlan(int n, bool inverse, bool single)
+Slot* lookup(const PlanKey& key)
+{
+    std::lock_guard<std::mutex> guard(planner().cacheLock);
+    auto it = planner().cache.find(key);
+    return it == planner().cache.end() ? nullptr : it->second;
+}
+
+// Replaces estimated plans by measured ones, one at a time, on a thread of low
+// priority: a client's first start then waits for no measurement, and its transforms
+// become the fastest ones a few seconds later. Executors load the slot per transform;
+// the estimated plan they may still be running stays valid.
+constexpr std::chrono::milliseconds QuietBeforeMeasuring{1000};
+
+void measureLoop()
+{
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+    Planner& p = planner();
+    for (;;) {
+        PlanKey key;
+        {
+            std::unique_lock<std::mutex> guard(p.queueLock);
+            p.measuring = false;
+            p.queueChanged.notify_all();
+            p.queueChanged.wait(guard, [&p] { return !p.queue.empty(); });
+            // A start plans several sizes in a row: measuring holds the planner, so
+            // wait until the requests have paused rather than hold up the next one.
+            while (std::chrono::steady_clock::now() - p.lastQueued < QuietBeforeMeasuring)
+                p.queueChanged.wait_until(guard, p.lastQueued + QuietBeforeMeasuring);
+            key = p.queue.front();
+            p.queue.pop_front();
+            p.measuring = true;
+        }
+        if (void* measured = makePlan(key, FFTW_MEASURE)) {
+            void* estimated = lookup(key)->exchange(measured, std::memory_order_acq_rel);
+            std::lock_guard<std::mutex> guard(p.queueLock);
+            p.replaced.push_back(estimated);
+        }
+    }
+}
+
+void queueMeasuring(const PlanKey& key)
+{
+    Planner& p = planner();
+    std::lock_guard<std::mutex> guard(p.queueLock);
+    if (!p.threadStarted) {
+        std::thread(measureLoop).detach();
+        p.threadStarted = true;
+    }
+    p.queue.push_back(key);
+    p.lastQueued = std::chrono::steady_clock::now();
+    p.queueChanged.notify_all();
+}
+
+unsigned flagsFor(FftPlanning mode)
+{
+    return mode == FftPlanning::Measure ? unsigned(FFTW_MEASURE) : unsigned(FFTW_ESTIMATE);
+}
+
+Slot* cachedPlan(int n, bool inverse, bool single)
 {
     const PlanKey key(n, inverse, single);
-    if (void* plan = lookup(key))
-        return plan;
-    std::lock_guard<std::mutex> planner(plannerLock());
-    if (void* plan = lookup(key)) // made by another thread while this one waited
-        return plan;
-    const unsigned flags = planningFlags.load();
-    void* plan = single ? makePlan32(n, inverse, flags) : makePlan64(n, inverse, flags);
-    if (plan) {
-        std::lock_guard<std::mutex> guard(cacheLock());
-        planCache()[key] = plan;
+    if (Slot* slot = lookup(key))
+        return slot;
+    const FftPlanning mode = planning.load();
+    void* plan = makePlan(key, flagsFor(mode));
+    if (!plan)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(planner().cacheLock);
+        Slot*& slot = planner().cache[key];
+        if (slot) // made by another thread meanwhile; this plan is simply not used
+            return slot;
+        slot = new Slot(plan);
     }
-    return plan;
+    if (mode == FftPlanning::Background)
+        queueMeasuring(key);
+    return lookup(key);
 }
 
 } // namespace
@@ -106,43 +191,50 @@ bool fftSizeValid(int n)
 
 int fftPlan(int n, bool inverse, FftPlan<double>& plan)
 {
-    plan.m_plan = nullptr;
+    plan.m_slot = nullptr;
     if (!validSize(n))
         return FftSizeError;
-    plan.m_plan = cachedPlan(n, inverse, false);
-    return plan.m_plan ? Ok : FftPlanError;
+    plan.m_slot = cachedPlan(n, inverse, false);
+    return plan.m_slot ? Ok : FftPlanError;
 }
 
 int fftPlan(int n, bool inverse, FftPlan<float>& plan)
 {
-    plan.m_plan = nullptr;
+    plan.m_slot = nullptr;
     if (!validSize(n))
         return FftSizeError;
-    plan.m_plan = cachedPlan(n, inverse, true);
-    return plan.m_plan ? Ok : FftPlanError;
+    plan.m_slot = cachedPlan(n, inverse, true);
+    return plan.m_slot ? Ok : FftPlanError;
 }
 
 int fftExecute(const FftPlan<double>& plan, Complex64f* data)
 {
-    if (!plan.m_plan || !data)
+    if (!plan.m_slot || !data)
         return NullPointerError;
     auto* d = reinterpret_cast<fftw_complex*>(data);
-    fftw_execute_dft(static_cast<fftw_plan>(plan.m_plan), d, d);
+    fftw_execute_dft(static_cast<fftw_plan>(plan.m_slot->load(std::memory_order_acquire)), d, d);
     return Ok;
 }
 
 int fftExecute(const FftPlan<float>& plan, Complex32f* data)
 {
-    if (!plan.m_plan || !data)
+    if (!plan.m_slot || !data)
         return NullPointerError;
     auto* d = reinterpret_cast<fftwf_complex*>(data);
-    fftwf_execute_dft(static_cast<fftwf_plan>(plan.m_plan), d, d);
+    fftwf_execute_dft(static_cast<fftwf_plan>(plan.m_slot->load(std::memory_order_acquire)), d, d);
     return Ok;
 }
 
-void setFftPlanning(FftPlanning planning)
+void setFftPlanning(FftPlanning mode)
 {
-    planningFlags = planning == FftPlanning::Estimate ? FFTW_ESTIMATE : FFTW_MEASURE;
+    planning = mode;
+}
+
+void fftWaitForMeasuring()
+{
+    Planner& p = planner();
+    std::unique_lock<std::mutex> guard(p.queueLock);
+    p.queueChanged.wait(guard, [&p] { return p.queue.empty() && !p.measuring; });
 }
 
 bool fftAligned(const Complex64f* data)

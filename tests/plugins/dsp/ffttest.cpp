@@ -255,3 +255,40 @@ TEST(Fft, EstimatedPlansTransformTheSame)
     for (int k : {0, 1, 100, 4096})
         EXPECT_NEAR(x[k].re, std::cos(2 * M_PI * 3 * k / 8192), 1e-12) << k;
 }
+
+// The server's planning: a plan usable at once, measured on another thread while
+// transforms keep running on it, and right before and after the measured plan takes over.
+TEST(Fft, BackgroundMeasuringReplacesAPlanInUse)
+{
+    const int n = 7680; // 2^9 * 3 * 5, planned by no other test here
+    vec::setFftPlanning(vec::FftPlanning::Background);
+    FFT64f fft;
+    const bool sized = fft.setCompositeSize(n);
+    vec::setFftPlanning(vec::FftPlanning::Measure);
+    ASSERT_TRUE(sized);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, runs{0};
+    std::thread user([&] {
+        std::vector<Complex64f> x(n);
+        while (!done || runs < 2) {
+            std::fill(x.begin(), x.end(), Complex64f{0, 0});
+            x[7] = {1, 0};
+            fft.process(x.data(), n, FFT64f::Forward, FFT64f::DivInverse);
+            for (int k : {0, 1, 1000, n - 1})
+                if (std::fabs(x[k].re - std::cos(2 * M_PI * 7 * k / n)) > 1e-9
+                    || std::fabs(x[k].im + std::sin(2 * M_PI * 7 * k / n)) > 1e-9)
+                    ++failures;
+            ++runs;
+        }
+    });
+    vec::fftWaitForMeasuring();
+    runs = 0;
+    done = true;
+    user.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    vec::FftPlan<double> again;
+    ASSERT_EQ(vec::fftPlan(n, false, again), vec::Ok);
+    EXPECT_NE(again.id(), nullptr);
+}
