@@ -11,7 +11,6 @@
 DspReceiver::DspReceiver(QObject* parent)
     : QThread(parent)
     , m_ring(1u)
-    , m_work(size_t(BlockLimit))
 {
 }
 
@@ -28,6 +27,7 @@ void DspReceiver::open(unsigned int ringSize)
     // The thread is not running, so nothing else touches the ring now.
     m_ring.resize(ringSize);
     m_ring.clear();
+    m_work.resize(size_t(BlockLimit));
     start(QThread::HighPriority);
 }
 
@@ -42,8 +42,15 @@ void DspReceiver::close()
 
 void DspReceiver::release()
 {
-    if (!m_open.load())
-        m_ring.resize(1u);
+    if (m_open.load())
+        return;
+    m_ring.resize(1u);
+    std::vector<Complex>().swap(m_work);
+}
+
+size_t DspReceiver::bufferBytes() const
+{
+    return size_t(m_ring.size()) * sizeof(Complex) + m_work.capacity() * sizeof(Complex);
 }
 
 void DspReceiver::addChannel(DspChannelAbstract* channel)
@@ -81,6 +88,9 @@ void DspReceiver::setCwPitch(Real pitch)
 bool DspReceiver::process()
 {
     bool any = false;
+    // Made by open(); a receiver driven without its thread makes it here.
+    if (m_work.size() < size_t(BlockLimit))
+        m_work.resize(size_t(BlockLimit));
     while (m_ring.readCount() >= MinBlock) {
         any = true;
         const unsigned int n = std::min<unsigned int>(m_ring.readCount(), unsigned(BlockLimit));

@@ -32,9 +32,11 @@ public:
     // Starts the thread with an empty ring of the given size (receivers that never run
     // stay small).
     void open(unsigned int ringSize);
-    // Gives the ring's memory back; only while neither this thread nor the engine's
-    // runs.
+    // Gives the ring's and the work block's memory back; only while neither this
+    // thread nor the engine's runs.
     void release();
+    // Bytes of sample storage held (ring and work block).
+    size_t bufferBytes() const;
     // Ends the thread and waits for it.
     void close();
     bool isOpen() const { return m_open.load(); }

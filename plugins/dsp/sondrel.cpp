@@ -111,6 +111,9 @@ void Sondrel::resizeSpectra(QList<DspSpectrum*>& spectra, QSignalMapper* mapper,
         delete spectra.takeLast();
     while (spectra.size() < count) {
         DspSpectrum* spectrum = new DspSpectrum;
+        // Made for every device found, most of which never stream, and transmit
+        // spectra are never opened at all: storage only while open.
+        spectrum->release();
         connect(spectrum, &DspSpectrum::readyRead, mapper, qOverload<>(&QSignalMapper::map));
         spectra.append(spectrum);
     }
@@ -179,9 +182,12 @@ bool Sondrel::close()
     for (DspReceiver* receiver : qAsConst(m_receivers))
         receiver->close();
     const bool ended = wait();
-    // Only now is no thread left that writes into the receivers' rings.
+    // Only now is no thread left that writes into the receivers' rings or the
+    // spectra.
     for (DspReceiver* receiver : qAsConst(m_receivers))
         receiver->release();
+    for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+        spectrum->release();
     sizeRings(false);
     return ended;
 }
@@ -391,6 +397,26 @@ TransmitBuffer* Sondrel::transmitBuffer(int transmitter) const
 {
     QMutexLocker lock(&m_txMutex);
     return transmitter >= 0 && transmitter < m_txBuffers.size() ? m_txBuffers.at(transmitter).get() : nullptr;
+}
+
+size_t Sondrel::bufferBytes() const
+{
+    size_t bytes = 0;
+    {
+        QMutexLocker lock(&m_rxMutex);
+        for (RingBufferEvent<Complex>* ring : qAsConst(m_inputs))
+            bytes += size_t(ring->size()) * sizeof(Complex);
+        for (DspReceiver* receiver : qAsConst(m_receivers))
+            bytes += receiver->bufferBytes();
+        for (DspSpectrum* spectrum : qAsConst(m_rxSpectra))
+            bytes += spectrum->storageBytes();
+    }
+    QMutexLocker lock(&m_txMutex);
+    for (DspSpectrum* spectrum : qAsConst(m_txSpectra))
+        bytes += spectrum->storageBytes();
+    for (const std::shared_ptr<TransmitBuffer>& buffer : qAsConst(m_txBuffers))
+        bytes += size_t(buffer->size()) * sizeof(Complex);
+    return bytes;
 }
 
 void Sondrel::run()

@@ -69,6 +69,9 @@ public:
     DspSpectrum* spectrum(int receiver) const;
     TransmitBuffer* transmitBuffer(int transmitter) const;
     bool isBlankerEnabled(int receiver) const;
+    // Bytes of sample and spectrum storage the engine holds: rings, receivers' blocks,
+    // spectrum analysers and transmit buffers.
+    size_t bufferBytes() const;
 
 protected:
     void run() override;

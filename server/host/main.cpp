@@ -13,6 +13,15 @@ int main(int argc, char** argv)
     // a heap of its own, each keeping pieces of what passed through it. The sample
     // paths do not allocate, so a few shared heaps cost no speed.
     mallopt(M_ARENA_MAX, 4);
+    // Fixed thresholds instead of glibc's sliding ones. Once a large block had been
+    // given back, the sliding threshold moved up past the size of sample rings and
+    // engine buffers: later ones came from the heaps, and the heaps of the other
+    // threads never shrink their top by less than twice that threshold, so each device
+    // that had streamed left megabytes resident after its clients left. Large blocks
+    // are made rarely here (a client or a device starting), so mapping each one costs
+    // nothing that matters.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     QApplication app(argc, argv);
     SingleInstance guard(QStringLiteral("Valkor"));
 

@@ -46,6 +46,24 @@ public:
         m_writeIndex = 0;
     }
 
+    // Gives the data back: capacity 0 until the next setSize, so that every write and
+    // read is refused as too long meanwhile.
+    void release()
+    {
+        QMutexLocker lock(&m_mutex);
+        std::vector<T>().swap(m_data);
+        m_size = 0;
+        m_mask = 0;
+        m_writeIndex = 0;
+    }
+
+    // Bytes of sample storage held.
+    size_t bytes() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_data.capacity() * sizeof(T);
+    }
+
     int size() const
     {
         QMutexLocker lock(&m_mutex);

@@ -38,6 +38,11 @@ void DspSpectrum::open()
 {
     if (m_open)
         return;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_stored)
+            allocate();
+    }
     m_open = true;
     m_accumulate.clear();
     start(QThread::NormalPriority);
@@ -50,6 +55,42 @@ void DspSpectrum::close()
     quit();
     wait();
     m_open = false;
+}
+
+void DspSpectrum::release()
+{
+    if (m_open)
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_stored = false;
+    m_accumulate.release();
+    m_fft.free();
+    m_result.reset();
+    m_samples.reset();
+    m_transform.reset();
+    m_magnitude.reset();
+}
+
+void DspSpectrum::allocate()
+{
+    m_stored = true;
+    m_result.reset(MaxSize);
+    m_samples.reset(MaxSize);
+    m_transform.reset(MaxSize);
+    m_magnitude.reset(MaxSize);
+    vec::set(FloorDb, m_result.data(), MaxSize);
+    m_accumulate.setSize(m_size);
+    // Sizes the transform refuses were reported when they were set.
+    if (m_size > 1)
+        m_fft.setSize(m_size);
+}
+
+size_t DspSpectrum::storageBytes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_accumulate.bytes() + m_fft.workBytes()
+        + sizeof(Real32f) * (m_result.size() + m_magnitude.size())
+        + sizeof(Complex) * m_samples.size() + sizeof(Complex32f) * m_transform.size();
 }
 
 void DspSpectrum::setSize(int n)
@@ -73,8 +114,11 @@ void DspSpectrum::setSize(int n)
         n = p + 1;
     }
     m_size = n;
-    m_accumulate.setSize(n);
-    m_fft.setSize(n);
+    // Released storage is made at the new size when the analyser opens.
+    if (m_stored) {
+        m_accumulate.setSize(n);
+        m_fft.setSize(n);
+    }
     m_window.setWindow(Window32f::BlackmanNuttall, n);
 }
 
@@ -94,6 +138,10 @@ void DspSpectrum::read(Real32f* destination, int length)
     }
     if (!destination) {
         qWarning() << Q_FUNC_INFO << __LINE__ << " Incorrect input buffer.";
+        return;
+    }
+    if (!m_stored) {
+        vec::set(FloorDb, destination, length);
         return;
     }
     std::memcpy(destination, m_result.data(), sizeof(Real32f) * size_t(length));

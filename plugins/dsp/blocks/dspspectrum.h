@@ -28,9 +28,16 @@ public:
     explicit DspSpectrum(QObject* parent = nullptr);
     ~DspSpectrum() override;
 
+    // Opening makes the working storage again if release() gave it back.
     void open();
     void close();
     bool isOpen() const { return m_open; }
+    // Gives the working storage back while closed (size, window and the rest of the
+    // set-up stay); until the next open, read() delivers an empty band and write()
+    // keeps nothing. An owner with many analysers that are seldom open calls it.
+    void release();
+    // Bytes of sample and spectrum storage held.
+    size_t storageBytes() const;
 
     // Rounded up to a power of two, at most 32768; the stored samples start again
     // from zeros.
@@ -55,13 +62,18 @@ private slots:
 
 private:
     bool vecFailed(int status, int line);
+    // Under the spectrum mutex.
+    void allocate();
 
     std::atomic<int> m_status {0};
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     std::atomic<bool> m_open {false};
     std::atomic<int> m_size {MaxSize};
     FFT32f m_fft;
     Window32f m_window;
+    // False once release() gave the arrays, the accumulate buffer's data and the
+    // transform's work buffer back.
+    bool m_stored = true;
     AccumulateBuffer<Complex> m_accumulate;
     AlignedArray<Real32f> m_result;
     AlignedArray<Complex> m_samples;

@@ -33,7 +33,9 @@ public:
         return m_core.process(data, n, type, mode, "bool FFT32f::process(Complex32f*, int, FFT32f::Type, FFT32f::Mode)");
     }
 
+    // Drops the plan and the work buffer; setSize prepares them again.
     void free() { m_core.free(); }
+    size_t workBytes() const { return m_core.workBytes(); }
     int status() const { return m_core.status(); }
 
 private:

@@ -82,6 +82,7 @@ public:
     }
 
     int size() const { return m_size; }
+    size_t workBytes() const { return m_work.size() * sizeof(Sample); }
     int status() const { return m_status; }
 
 private:

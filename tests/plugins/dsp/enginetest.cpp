@@ -128,6 +128,28 @@ TEST(Sondrel, RingsAreSizedByRateAndFreedWhenClosed)
     }
 }
 
+// An engine exists for every device found; after a device has streamed, its engine
+// holds no more than one that never did: transmit buffers and empty rings.
+TEST(Sondrel, LargeBuffersGivenBackWhenClosed)
+{
+    Sondrel engine;
+    configure(engine, 2, 192000);
+    const size_t transmit = 2 * size_t(engine.transmitBuffer(0)->size()) * sizeof(Complex);
+    const size_t created = engine.bufferBytes();
+    EXPECT_LT(created - transmit, 1024u) << "spectra and receivers made without storage";
+
+    for (int round = 0; round < 2; ++round) {
+        engine.open();
+        std::vector<Complex> block(4096, Complex{0.5, 0.5});
+        for (int r = 0; r < 2; ++r)
+            EXPECT_TRUE(engine.callbackRx(block.data(), nullptr, 4096, r));
+        QThread::msleep(50); // the engine and receiver threads at work
+        EXPECT_GT(engine.bufferBytes(), created + 2 * (size_t(1) << 17) * sizeof(Complex));
+        EXPECT_TRUE(engine.close());
+        EXPECT_EQ(engine.bufferBytes(), created) << round;
+    }
+}
+
 TEST(Sondrel, ReceiverRebuilds)
 {
     MessageCatcher messages;

@@ -282,3 +282,36 @@ TEST(Spectrum, ThreadSignalsEveryFrameUntilClosed)
     idle.read(w.data(), 64);
     EXPECT_EQ(w[10], FloorDb);
 }
+
+// An analyser that is seldom open gives its storage back; opening makes it again at
+// the size set meanwhile.
+TEST(Spectrum, ReleasedStorageComesBackOnOpen)
+{
+    DspSpectrum s;
+    s.setSize(16384);
+    EXPECT_GT(s.storageBytes(), 16384 * sizeof(Complex));
+    s.release();
+    EXPECT_EQ(s.storageBytes(), 0u);
+
+    std::vector<float> v(1024, 5.0f);
+    s.setSize(1024);
+    EXPECT_EQ(s.size(), 1024);
+    EXPECT_EQ(s.storageBytes(), 0u) << "a size change alone makes nothing";
+    std::vector<Complex> x = tone(0.25, 1024);
+    s.write(x.data(), 1024); // nowhere to keep it
+    calculate(s);
+    s.read(v.data(), 1024);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float d) { return d == FloorDb; })) << "an empty band";
+
+    s.open();
+    s.close();
+    EXPECT_GT(s.storageBytes(), 1024 * sizeof(Complex));
+    s.write(x.data(), 1024);
+    EXPECT_EQ(argMax(spectrumOf(s)), 512 + 256);
+
+    s.release();
+    s.open(); // released while open would pull the arrays from under the thread
+    s.release();
+    EXPECT_GT(s.storageBytes(), 0u);
+    s.close();
+}
