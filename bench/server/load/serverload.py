@@ -151,7 +151,8 @@ def figures(args):
     run = start_server(ws, devices=6, rate=192000)
     pid = run.process.pid
     try:
-        settle(3)
+        # The engines' FFT plans are timed on a background thread in the first seconds.
+        settle(8)
         cold = rss(pid)
         print("idle: rss %.1f MiB, %d threads, %d descriptors" % (mib(cold), threads(pid), descriptors(pid)))
         print("idle cpu with nobody connected: %.4f cores (10 s)" % idle_cpu(pid))
