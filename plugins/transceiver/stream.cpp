@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,8 @@ constexpr qint64 SilenceLimitMs = 999;
 // The longest wait for the next datagram; it bounds the watchdog's resolution and the
 // time close() waits for the thread.
 constexpr int WaitForDataMs = 10;
+// Low among real-time priorities: above every ordinary thread, below audio servers.
+constexpr int RealtimePriority = 10;
 
 quint16 readU16(const quint8* data)
 {
@@ -475,6 +479,18 @@ bool Stream::setWaitForData(int socket)
     return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// The device expects each answer within a millisecond or so, and an ordinary thread on a
+// busy machine is sometimes woken later than that. The thread spends its time waiting on
+// the socket, so running it real-time costs the rest of the machine nothing. Only a
+// process allowed to (root, or a real-time limit granted to the user) gets it; any
+// other keeps the ordinary scheduler and works as before.
+bool Stream::becomeRealtime()
+{
+    sched_param param{};
+    param.sched_priority = RealtimePriority;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 bool Stream::serveTurn(int socket)
 {
     const int answers = takeTurn(readTurn(socket));
@@ -502,6 +518,9 @@ void Stream::run()
         return;
     }
     m_turn->setDevice(m_deviceIpv4, m_port);
+    m_realtime = m_realtimeWanted.load() && becomeRealtime();
+    qInfo() << Q_FUNC_INFO << __LINE__ << "Stream thread for" << m_address.toString()
+            << (m_realtime.load() ? "runs real-time" : "runs with ordinary scheduling");
     {
         QMutexLocker lock(&m_stateLock);
         m_opened = true;

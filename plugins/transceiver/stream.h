@@ -56,6 +56,10 @@ public:
     Buttons* buttonsObject() const { return m_buttons; }
     Sensor* sensorsObject() const { return m_sensor; }
     Counters counters() const;
+    // Whether the running stream thread got real-time scheduling (see run()).
+    bool isRealtime() const { return m_realtime.load(); }
+    // On by default; off leaves the thread to the ordinary scheduler (for comparisons).
+    void setRealtimeWanted(bool wanted) { m_realtimeWanted = wanted; }
 
     // Process one receive packet or transmit request of exactly DatagramSize bytes in
     // place: the datagram becomes its answer. Both return true.
@@ -99,6 +103,7 @@ private:
     bool serveTurn(int socket);
     // Reading the socket then waits for data, never longer than the watchdog's resolution.
     static bool setWaitForData(int socket);
+    static bool becomeRealtime();
     int readTurn(int socket);
     int takeTurn(int received);
     void sendAnswers(int socket, int count);
@@ -107,6 +112,8 @@ private:
     Buttons* m_buttons;
     Sensor* m_sensor;
     std::atomic<bool> m_opened{false};
+    std::atomic<bool> m_realtime{false};
+    std::atomic<bool> m_realtimeWanted{true};
     quint16 m_port = 50001;
     QHostAddress m_address;
     quint32 m_deviceIpv4 = 0;

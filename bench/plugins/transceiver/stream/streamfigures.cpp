@@ -1,7 +1,7 @@
 // Figures of the transceiver stream thread at the model's highest rate with two
 // receivers and transmit on, against the device simulator in a test LAN:
 //
-//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds] [--realtime] [--tap]
+//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds] [--ordinary] [--tap]
 //
 // Prints the stream thread's CPU share of one core and its wake-ups, the answer latency
 // seen by the device (p50, p99, max; at the device's socket and once the simulator has
@@ -89,13 +89,6 @@ ThreadUse threadUse(const QByteArray& name)
     return use;
 }
 
-bool setRealtime(const QByteArray& name)
-{
-    const pid_t tid = taskDir(name).section('/', -1).toInt();
-    const sched_param param{10};
-    return tid > 0 && ::sched_setscheduler(tid, SCHED_FIFO, &param) == 0;
-}
-
 // The machine's one-minute load average: the figures depend on what else runs.
 QByteArray loadAverage()
 {
@@ -113,9 +106,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const QStringList arguments = app.arguments().mid(1);
-    // --realtime: the stream thread under SCHED_FIFO, to tell the machine's scheduling
-    // delays from the driver's own time.
-    const bool realtime = arguments.contains("--realtime");
+    // --ordinary: the stream thread is not asked to run real-time (it is by default, and
+    // gets it when the process may), to tell the machine's scheduling delays from the
+    // driver's own time.
+    const bool ordinary = arguments.contains("--ordinary");
     // --tap: also time each packet from its arrival to its answer at the driver's end
     // of the link (costs the driver's sends a copy each: CPU figures are higher then).
     const bool tap = arguments.contains("--tap");
@@ -136,12 +130,11 @@ int main(int argc, char** argv)
     BenchEngine engine;
     Stream stream(&engine);
     stream.setObjectName("trxstream");
+    stream.setRealtimeWanted(!ordinary);
     if (stream.open(QHostAddress(RadioHost::DeviceAddress), port) != Ok) {
         std::fprintf(stderr, "stream did not open\n");
         return 1;
     }
-    if (realtime && !setRealtime("trxstream"))
-        std::fprintf(stderr, "no SCHED_FIFO for the stream thread: %s\n", std::strerror(errno));
     WireTap wireTap;
     if (tap && !wireTap.start(RadioHost::DriverInterface, RadioHost::DeviceInterface, qgetenv("VALKOR_RADIO_NS"), port))
         std::fprintf(stderr, "no wire tap: %s\n", std::strerror(errno));
@@ -168,7 +161,8 @@ int main(int argc, char** argv)
     const double user = (use1.user - use0.user) * tick;
     const double system = (use1.system - use0.system) * tick;
     std::printf("%s, %.1f kHz, 2 receivers, transmit on, %.0f s%s; load average %s before, %s after\n",
-                ModelProfile::model, rate / 1000, elapsed, realtime ? ", stream thread SCHED_FIFO" : "",
+                ModelProfile::model, rate / 1000, elapsed,
+                stream.isRealtime() ? ", stream thread real-time" : ", stream thread ordinary",
                 load0.constData(), load1.constData());
     std::printf("  packets: %llu receive, %llu transmit (%.0f per second)\n",
                 static_cast<unsigned long long>(c1.receivePackets - c0.receivePackets),

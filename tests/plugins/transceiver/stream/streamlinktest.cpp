@@ -6,6 +6,10 @@
 
 #include <array>
 #include <cstring>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "buttons.h"
 #include "fakeengine.h"
@@ -237,4 +241,29 @@ TEST(StreamOpen, StatesAndBindFailure)
     EXPECT_EQ(stream.close(), Ok);
     EXPECT_FALSE(stream.buttonsObject()->isOpen());
     EXPECT_EQ(stream.close(), AlreadyClosed);
+}
+
+// Real-time scheduling is taken exactly when the process may have it, and not when unwanted.
+TEST(StreamOpen, TheThreadRunsRealTimeWhenTheProcessMay)
+{
+    if (!RadioHost::available())
+        GTEST_SKIP() << "needs the test LAN (trxlan.sh)";
+    bool may = false;
+    std::thread probe([&may] {
+        sched_param param{};
+        param.sched_priority = 10;
+        may = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+
+    FakeEngine engine;
+    Stream stream(&engine);
+    const quint16 port = RadioHost::freePort();
+    ASSERT_EQ(stream.open(QHostAddress(RadioHost::DeviceAddress), port), Ok);
+    EXPECT_EQ(stream.isRealtime(), may);
+    EXPECT_EQ(stream.close(), Ok);
+    stream.setRealtimeWanted(false);
+    ASSERT_EQ(stream.open(QHostAddress(RadioHost::DeviceAddress), port), Ok);
+    EXPECT_FALSE(stream.isRealtime());
+    EXPECT_EQ(stream.close(), Ok);
 }
