@@ -12,10 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "veclib.h"
 
 namespace vec {
@@ -91,16 +87,27 @@ void* makePlan32(int n, bool inverse, unsigned flags)
     return p;
 }
 
-void* makePlan(const PlanKey& key, unsigned flags)
+std::mutex& plannerLock(const PlanKey& key)
+{
+    return std::get<2>(key) ? planner().lock32 : planner().lock64;
+}
+
+// Under plannerLock(key). A time limit (seconds) applies to this plan only; negative
+// for none.
+void* planLocked(const PlanKey& key, unsigned flags, double limit = FFTW_NO_TIMELIMIT)
 {
     const int n = std::get<0>(key);
     const bool inverse = std::get<1>(key);
     if (std::get<2>(key)) {
-        std::lock_guard<std::mutex> guard(planner().lock32);
-        return makePlan32(n, inverse, flags);
+        fftwf_set_timelimit(limit);
+        void* plan = makePlan32(n, inverse, flags);
+        fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+        return plan;
     }
-    std::lock_guard<std::mutex> guard(planner().lock64);
-    return makePlan64(n, inverse, flags);
+    fftw_set_timelimit(limit);
+    void* plan = makePlan64(n, inverse, flags);
+    fftw_set_timelimit(FFTW_NO_TIMELIMIT);
+    return plan;
 }
 
 Slot* lookup(const PlanKey& key)
@@ -110,15 +117,18 @@ Slot* lookup(const PlanKey& key)
     return it == planner().cache.end() ? nullptr : it->second;
 }
 
-// Replaces estimated plans by measured ones, one at a time, on a thread of low
-// priority: a client's first start then waits for no measurement, and its transforms
-// become the fastest ones a few seconds later. Executors load the slot per transform;
+// Replaces estimated plans by measured ones, one at a time, on a thread of its own: a
+// client's first start then waits for no measurement of its own sizes, and its
+// transforms become the fastest ones a few seconds later. The thread keeps the
+// ordinary priority: a start may wait for the planner it holds. Executors load the slot per transform;
 // the estimated plan they may still be running stays valid.
 constexpr std::chrono::milliseconds QuietBeforeMeasuring{1000};
+// A start that needs a new plan waits for the measurement under way: each is cut off
+// after this long (wall time, so also on a busy machine) with the best plan found.
+constexpr double MeasuringLimitSeconds = 0.2;
 
 void measureLoop()
 {
-    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     Planner& p = planner();
     for (;;) {
         PlanKey key;
@@ -135,7 +145,12 @@ void measureLoop()
             p.queue.pop_front();
             p.measuring = true;
         }
-        if (void* measured = makePlan(key, FFTW_MEASURE)) {
+        void* measured = nullptr;
+        {
+            std::lock_guard<std::mutex> plannerGuard(plannerLock(key));
+            measured = planLocked(key, FFTW_MEASURE, MeasuringLimitSeconds);
+        }
+        if (measured) {
             void* estimated = lookup(key)->exchange(measured, std::memory_order_acq_rel);
             std::lock_guard<std::mutex> guard(p.queueLock);
             p.replaced.push_back(estimated);
@@ -167,15 +182,15 @@ Slot* cachedPlan(int n, bool inverse, bool single)
     if (Slot* slot = lookup(key))
         return slot;
     const FftPlanning mode = planning.load();
-    void* plan = makePlan(key, flagsFor(mode));
-    if (!plan)
-        return nullptr;
     {
-        std::lock_guard<std::mutex> guard(planner().cacheLock);
-        Slot*& slot = planner().cache[key];
-        if (slot) // made by another thread meanwhile; this plan is simply not used
+        std::lock_guard<std::mutex> plannerGuard(plannerLock(key));
+        if (Slot* slot = lookup(key)) // made by another thread while this one waited
             return slot;
-        slot = new Slot(plan);
+        void* plan = planLocked(key, flagsFor(mode));
+        if (!plan)
+            return nullptr;
+        std::lock_guard<std::mutex> guard(planner().cacheLock);
+        planner().cache[key] = new Slot(plan);
     }
     if (mode == FftPlanning::Background)
         queueMeasuring(key);

@@ -36,6 +36,10 @@ std::unique_ptr<QUdpSocket> deviceSocket(const char* address, quint16 port)
             return;
         ::close(ns);
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for a backlog of answers sent in one burst (a real-time stream thread
+        // answers a whole queue before this test reads any); the system caps it.
+        const int room = 4 * 1024 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
