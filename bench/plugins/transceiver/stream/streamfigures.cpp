@@ -1,7 +1,7 @@
 // Figures of the transceiver stream thread at the model's highest rate with two
 // receivers and transmit on, against the device simulator in a test LAN:
 //
-//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds] [--ordinary] [--tap]
+//   tests/plugins/transceiver/trxlan.sh build/bench/bench_trxstream_pimbrel [seconds] [--ordinary] [--tap] [--echo]
 //
 // Prints the stream thread's CPU share of one core and its wake-ups, the answer latency
 // seen by the device (p50, p99, max; at the device's socket and once the simulator has
@@ -22,6 +22,14 @@
 #include <sched.h>
 
 #include <unistd.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "modelprofile.h"
 #include "nullengine.h"
@@ -50,6 +58,83 @@ public:
 private:
     volatile double m_sink = 0;
     unsigned m_phase = 0;
+};
+
+// --echo: in place of the driver, the least a thread can do for the device: every
+// datagram straight back to its sender, read and written as the stream thread does
+// (one call each way per turn, waiting up to 10 ms for the first datagram). Its CPU is
+// the floor that the machine's network stack sets for this traffic.
+class BareEcho
+{
+public:
+    ~BareEcho() { stop(); }
+
+    bool start(quint16 port, bool realtimeWanted)
+    {
+        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        const timeval wait{0, 10000};
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+            || ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            return false;
+        const int room = 4988928;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        m_running = true;
+        m_thread = std::thread([this, realtimeWanted] {
+            ::pthread_setname_np(::pthread_self(), "trxstream");
+            sched_param param{};
+            param.sched_priority = 10;
+            m_realtime = realtimeWanted && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+            run();
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+    }
+
+    bool isRealtime() const { return m_realtime; }
+
+private:
+    static constexpr int Turn = 40;
+
+    void run()
+    {
+        std::vector<std::array<char, 2048>> buffers(Turn);
+        std::vector<sockaddr_in> sources(Turn);
+        std::vector<iovec> iov(Turn);
+        std::vector<mmsghdr> messages(Turn);
+        while (m_running) {
+            for (int i = 0; i < Turn; ++i) {
+                iov[i] = {buffers[i].data(), buffers[i].size()};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &sources[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[i].msg_hdr.msg_iov = &iov[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(m_socket, messages.data(), Turn, MSG_WAITFORONE, nullptr);
+            if (received <= 0)
+                continue;
+            for (int i = 0; i < received; ++i)
+                iov[i].iov_len = messages[i].msg_len;
+            ::sendmmsg(m_socket, messages.data(), unsigned(received), MSG_DONTWAIT);
+        }
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_realtime{false};
+    int m_socket = -1;
 };
 
 // What the kernel counts for one thread of this process: CPU time in ticks (user and
@@ -113,6 +198,7 @@ int main(int argc, char** argv)
     // --tap: also time each packet from its arrival to its answer at the driver's end
     // of the link (costs the driver's sends a copy each: CPU figures are higher then).
     const bool tap = arguments.contains("--tap");
+    const bool echo = arguments.contains("--echo");
     const QStringList numbers = arguments.filter(QRegularExpression("^[0-9]+$"));
     const int seconds = numbers.isEmpty() ? 60 : std::max(1, numbers.first().toInt());
     const int rateId = 3;
@@ -131,7 +217,8 @@ int main(int argc, char** argv)
     Stream stream(&engine);
     stream.setObjectName("trxstream");
     stream.setRealtimeWanted(!ordinary);
-    if (stream.open(QHostAddress(RadioHost::DeviceAddress), port) != Ok) {
+    BareEcho bareEcho;
+    if (echo ? !bareEcho.start(port, !ordinary) : stream.open(QHostAddress(RadioHost::DeviceAddress), port) != Ok) {
         std::fprintf(stderr, "stream did not open\n");
         return 1;
     }
@@ -155,14 +242,16 @@ int main(int argc, char** argv)
     QTest::qWait(500);
     const QJsonObject s = sim.stats();
     stream.close();
+    bareEcho.stop();
     const WireTap::Figures turnaround = wireTap.stop();
 
     const double tick = 100.0 / sysconf(_SC_CLK_TCK) / elapsed;
     const double user = (use1.user - use0.user) * tick;
     const double system = (use1.system - use0.system) * tick;
-    std::printf("%s, %.1f kHz, 2 receivers, transmit on, %.0f s%s; load average %s before, %s after\n",
-                ModelProfile::model, rate / 1000, elapsed,
-                stream.isRealtime() ? ", stream thread real-time" : ", stream thread ordinary",
+    const bool realtime = echo ? bareEcho.isRealtime() : stream.isRealtime();
+    std::printf("%s, %.1f kHz, 2 receivers, transmit on, %.0f s%s%s; load average %s before, %s after\n",
+                ModelProfile::model, rate / 1000, elapsed, echo ? ", bare echo in place of the driver" : "",
+                realtime ? ", stream thread real-time" : ", stream thread ordinary",
                 load0.constData(), load1.constData());
     std::printf("  packets: %llu receive, %llu transmit (%.0f per second)\n",
                 static_cast<unsigned long long>(c1.receivePackets - c0.receivePackets),
