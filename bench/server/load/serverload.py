@@ -41,6 +41,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def rss_parts(pid):
+    """Resident memory by kind: anonymous (heaps, stacks) and file-backed (code paged in)."""
+    parts = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1]) * 1024
+    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
+
+
 def threads(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -154,6 +164,7 @@ def figures(args):
         # The engines' FFT plans are timed on a background thread in the first seconds.
         settle(8)
         cold = rss(pid)
+        cold_anon, cold_file = rss_parts(pid)
         print("idle: rss %.1f MiB, %d threads, %d descriptors" % (mib(cold), threads(pid), descriptors(pid)))
         print("idle cpu with nobody connected: %.4f cores (10 s)" % idle_cpu(pid))
         # What the first stream pays once for the whole process stays: library code
@@ -230,6 +241,9 @@ def figures(args):
               " %+.1f %% of cold idle), %d threads, %d descriptors"
               % (mib(back), 100.0 * (back - idle) / idle, 100.0 * (back - cold) / cold, threads(pid),
                  descriptors(pid)))
+        back_anon, back_file = rss_parts(pid)
+        print("  of which heaps and stacks %.1f MiB (%+.1f MiB from cold idle), code and files paged in %.1f MiB (%+.1f MiB)"
+              % (mib(back_anon), mib(back_anon - cold_anon), mib(back_file), mib(back_file - cold_file)))
         print("idle cpu after the clients: %.4f cores (10 s)" % idle_cpu(pid))
     finally:
         run.kill()
