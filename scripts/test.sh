@@ -10,6 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # Many tests spend their time waiting on timers and sockets: two per core keeps the
 # cores busy.
 jobs=$(( $(nproc) * 2 ))
+echo "=== $(nproc) cores: up to $jobs tests at once ==="
 status=0
 
 run_suite() { # run_suite <build-dir> <label>
