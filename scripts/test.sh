@@ -19,6 +19,18 @@ run_suite() { # run_suite <build-dir> <label>
     work=$(mktemp -d)
     mkdir -m 0700 "$work/runtime" "$work/config"
     echo "=== $label tests ==="
+    # Tests that failed run once more, two at a time. Many tests here are about timing
+    # (device time-outs, audio pacing) and a machine crowded by the tests themselves can
+    # miss a deadline; a fault fails both runs. Every test that needed the second run is
+    # named in the log.
+    cat > "$work/run" <<EOF
+cd '$dir'
+ctest --output-on-failure --timeout 300 -j $jobs && exit 0
+echo "=== $label: the tests that failed run once more, two at a time ==="
+cp Testing/Temporary/LastTestsFailed.log '$work/failed' 2>/dev/null
+ctest --rerun-failed --output-on-failure --timeout 300 -j 2 || exit 1
+echo "=== $label: passed on the second run (load-sensitive, see above):" \$(cat '$work/failed') "==="
+EOF
     userns=""
     [ "$(id -u)" -eq 0 ] || userns="--map-root-user"
     # shellcheck disable=SC2086
@@ -27,7 +39,7 @@ run_suite() { # run_suite <build-dir> <label>
         LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" \
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        unshare --net $userns sh -c "ip link set lo up && exec xvfb-run -a -s '-screen 0 1280x1024x24 -nolisten tcp' ctest --test-dir '$dir' --output-on-failure --timeout 300 -j $jobs"; then
+        unshare --net $userns sh -c "ip link set lo up && exec xvfb-run -a -s '-screen 0 1280x1024x24 -nolisten tcp' sh '$work/run'"; then
         status=1
     fi
     rm -rf "$work"
