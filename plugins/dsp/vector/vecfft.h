@@ -5,9 +5,10 @@
 
 #include "norlundcomplex.h"
 
-// Complex FFTs over FFTW, of sizes whose only prime factors are 2, 3 and 5. Plans are made once per (size, direction,
-// precision) and shared process-wide: FFTW's planner is not thread-safe, so making a
-// plan goes through one lock, while executing a plan is safe from any thread.
+// Complex FFTs over FFTW, of sizes whose only prime factors are 2, 3 and 5. Plans are
+// made once per (size, direction, precision) and shared process-wide: FFTW's planner is
+// not thread-safe, so making a plan goes through one lock per precision, while
+// executing a plan is safe from any thread.
 // A plan transforms in place, never scales, and runs on any array whose SIMD
 // alignment matches the planner's arrays (fftAligned); FFTW_FORWARD is e^-j.
 namespace vec {
