@@ -41,7 +41,6 @@ struct Planner
     bool measuring = false; // a key taken from the queue is being measured
     std::chrono::steady_clock::time_point lastQueued;
     std::vector<void*> replaced; // estimated plans a thread may still be running
-
     bool threadStarted = false;
 };
 
@@ -117,16 +116,18 @@ Slot* lookup(const PlanKey& key)
     return it == planner().cache.end() ? nullptr : it->second;
 }
 
-// Replaces estimated plans by measured ones, one at a time, on a thread of its own: a
-// client's first start then waits for no measurement of its own sizes, and its
-// transforms become the fastest ones a few seconds later. The thread keeps the
-// ordinary priority: a start may wait for the planner it holds. Executors load the slot per transform;
-// the estimated plan they may still be running stays valid.
+// A start plans several sizes in a row: measuring holds the planner, so it begins only
+// once the requests have paused this long.
 constexpr std::chrono::milliseconds QuietBeforeMeasuring{1000};
 // A start that needs a new plan waits for the measurement under way: each is cut off
 // after this long (wall time, so also on a busy machine) with the best plan found.
 constexpr double MeasuringLimitSeconds = 0.2;
 
+// Replaces estimated plans by measured ones, one at a time, on a thread of its own: a
+// client's first start then waits for no measurement of its own sizes, and its
+// transforms become the fastest ones a few seconds later. The thread keeps the
+// ordinary priority, since a start may wait for the planner it holds. Executors load
+// the slot per transform; the estimated plan they may still be running stays valid.
 void measureLoop()
 {
     Planner& p = planner();
@@ -137,8 +138,6 @@ void measureLoop()
             p.measuring = false;
             p.queueChanged.notify_all();
             p.queueChanged.wait(guard, [&p] { return !p.queue.empty(); });
-            // A start plans several sizes in a row: measuring holds the planner, so
-            // wait until the requests have paused rather than hold up the next one.
             while (std::chrono::steady_clock::now() - p.lastQueued < QuietBeforeMeasuring)
                 p.queueChanged.wait_until(guard, p.lastQueued + QuietBeforeMeasuring);
             key = p.queue.front();
@@ -182,6 +181,7 @@ Slot* cachedPlan(int n, bool inverse, bool single)
     if (Slot* slot = lookup(key))
         return slot;
     const FftPlanning mode = planning.load();
+    Slot* made = nullptr;
     {
         std::lock_guard<std::mutex> plannerGuard(plannerLock(key));
         if (Slot* slot = lookup(key)) // made by another thread while this one waited
@@ -189,12 +189,13 @@ Slot* cachedPlan(int n, bool inverse, bool single)
         void* plan = planLocked(key, flagsFor(mode));
         if (!plan)
             return nullptr;
+        made = new Slot(plan);
         std::lock_guard<std::mutex> guard(planner().cacheLock);
-        planner().cache[key] = new Slot(plan);
+        planner().cache[key] = made;
     }
     if (mode == FftPlanning::Background)
         queueMeasuring(key);
-    return lookup(key);
+    return made;
 }
 
 } // namespace
