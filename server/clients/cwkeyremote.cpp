@@ -35,12 +35,10 @@ void CwKeyRemote::onMessage(QString text)
     if (reset) {
         // Timing starts afresh: whatever was waiting is dropped.
         m_queue.clear();
-        m_overflowWarned = false;
         startWith(change);
     } else if (!m_timer.isActive()) {
         // First change after a pause: its delay counts from the change played last.
         m_queue.clear();
-        m_overflowWarned = false;
         const qint64 elapsed = m_clock.isValid() ? m_clock.elapsed() : 0;
         change.delay = static_cast<int>(qMax<qint64>(0, change.delay - elapsed));
         startWith(change);
@@ -57,9 +55,14 @@ void CwKeyRemote::release()
         QMetaObject::invokeMethod(this, &CwKeyRemote::release, Qt::QueuedConnection);
         return;
     }
+    m_overflowWarned = false;
+    openAll();
+}
+
+void CwKeyRemote::openAll()
+{
     m_timer.stop();
     m_queue.clear();
-    m_overflowWarned = false;
     m_current = RtmLine();
     if (m_key) {
         m_key = false;
@@ -111,16 +114,20 @@ void CwKeyRemote::onTimer()
     startWith(m_queue.dequeue());
 }
 
+// Dropping only the newest changes could drop the key-up that ends a flood and leave the
+// transmitter keyed; the spacing is lost anyway, so everything goes and the lines open.
 void CwKeyRemote::enqueue(const RtmLine& change)
 {
-    if (m_queue.size() >= MaxQueued) {
-        if (!m_overflowWarned) {
-            m_overflowWarned = true;
-            qWarning() << Q_FUNC_INFO << "Keying queue full, dropping changes. Limit:" << MaxQueued;
-        }
+    if (m_queue.size() < MaxQueued) {
+        m_queue.enqueue(change);
         return;
     }
-    m_queue.enqueue(change);
+    if (!m_overflowWarned) {
+        m_overflowWarned = true;
+        qWarning() << Q_FUNC_INFO << "Keying queue full, backlog dropped and key and paddles opened. Limit:"
+                   << MaxQueued;
+    }
+    openAll();
 }
 
 void CwKeyRemote::startWith(const RtmLine& change)

@@ -13,7 +13,9 @@
 // and the milliseconds since the client's previous change.
 //
 // It keys a transmitter, so it fails safe: delays are clamped, the backlog is bounded
-// and release() opens whatever is closed when the client goes away.
+// (a flood past it drops the backlog and opens key and paddles, so that no dropped
+// key-up leaves them closed) and release() opens whatever is closed when the client
+// goes away.
 class CwKeyRemote : public QObject
 {
     Q_OBJECT
@@ -59,6 +61,8 @@ private slots:
 private:
     void enqueue(const RtmLine& change);
     void startWith(const RtmLine& change);
+    // Stops the replay and opens what is closed.
+    void openAll();
 
     QQueue<RtmLine> m_queue;
     RtmLine m_current;
@@ -67,6 +71,7 @@ private:
     bool m_key = false;
     bool m_dash = false;
     bool m_dot = false;
+    // One warning per flood: cleared once the replay has caught up.
     bool m_overflowWarned = false;
 };
 

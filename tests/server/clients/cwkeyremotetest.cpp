@@ -237,10 +237,11 @@ TEST_F(KeyerFixture, BacklogIsBoundedWithOneWarning)
 {
     LogCapture log;
     keyer.onMessage(msg(5000, CwKeyRemote::Key, 1));
-    for (int i = 0; i < CwKeyRemote::MaxQueued + 500; ++i)
+    for (int i = 0; i < 3 * CwKeyRemote::MaxQueued; ++i) {
         keyer.onMessage(msg(0, CwKeyRemote::Dot, i % 2));
-    EXPECT_EQ(keyer.queued(), CwKeyRemote::MaxQueued);
-    EXPECT_EQ(log.count(QtWarningMsg), 1);
+        ASSERT_LE(keyer.queued(), CwKeyRemote::MaxQueued);
+    }
+    EXPECT_EQ(log.count(QtWarningMsg), 1) << "one warning for one flood, however often it overflows";
 
     // Played down, the queue takes changes again (and warns again on a new flood).
     keyer.onMessage(msg(0, CwKeyRemote::Key, 1, 1));
@@ -248,6 +249,40 @@ TEST_F(KeyerFixture, BacklogIsBoundedWithOneWarning)
     EXPECT_EQ(keyer.queued(), 1);
     drain();
     EXPECT_EQ(log.count(QtWarningMsg), 1);
+}
+
+// The last change of a flood is the one that must not be lost: a key-up dropped for a
+// full queue would leave the transmitter keyed until the client keys again.
+TEST_F(KeyerFixture, AFloodPastTheBoundNeverLeavesALineClosed)
+{
+    struct Case {
+        const char* what;
+        int dotChanges; // after the key is closed, before the key-up
+    };
+    // The key-up itself overflows the queue, or comes well after the overflow.
+    for (const Case& c : {Case{"key-up overflows", CwKeyRemote::MaxQueued + 1},
+             Case{"key-up after an overflow", CwKeyRemote::MaxQueued + 50}}) {
+        SCOPED_TRACE(c.what);
+        CwKeyRemote keyer;
+        LogCapture log;
+        keyer.onMessage(msg(0, CwKeyRemote::Key, 1));
+        keyer.onMessage(msg(0, CwKeyRemote::Dash, 1));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return keyer.keyState() && keyer.dashState(); }, 2000));
+        // Nothing is played while the flood comes in, as when it arrives in one read.
+        for (int i = 0; i < c.dotChanges; ++i)
+            keyer.onMessage(msg(0, CwKeyRemote::Dot, (i + 1) % 2));
+        keyer.onMessage(msg(0, CwKeyRemote::Key, 0));
+        keyer.onMessage(msg(0, CwKeyRemote::Dash, 0));
+        // Played out without qWaitFor's pauses: the old queue held a thousand changes.
+        QElapsedTimer playing;
+        playing.start();
+        while ((keyer.isWaiting() || keyer.queued() > 0) && playing.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ASSERT_FALSE(keyer.isWaiting() || keyer.queued() > 0);
+        EXPECT_FALSE(keyer.keyState());
+        EXPECT_FALSE(keyer.dashState());
+        EXPECT_EQ(log.count(QtWarningMsg), 1);
+    }
 }
 
 TEST_F(KeyerFixture, ReleaseOpensKeyAndPaddlesAndStopsReplay)
