@@ -72,10 +72,9 @@ SdrHardware::SdrHardware(SdrDriverAbstract* driver, SondrelAbstract* engine, QSt
         connect(m_driver, &SdrDriverAbstract::sdrTempChanged, this, &SdrHardware::onSdrTemp);
         connect(m_driver, &SdrDriverAbstract::sdrSupplyVoltage, this, &SdrHardware::onSdrSupplyVoltage);
     }
-    if (m_driver) {
-        connect(m_keyer, &CwKeyRemote::keyChanged, m_driver, &SdrDriverAbstract::setCwKeyer);
-        connect(m_keyer, &CwKeyRemote::dashDotChanged, m_driver, &SdrDriverAbstract::setCwDashDot);
-    }
+    // Keying reaches the driver through the gate, as every other call does.
+    connect(m_keyer, &CwKeyRemote::keyChanged, this, &SdrHardware::onKey);
+    connect(m_keyer, &CwKeyRemote::dashDotChanged, this, &SdrHardware::onDashDot);
     m_ready.store(true);
 }
 
@@ -94,6 +93,7 @@ SdrHardware::~SdrHardware()
         qWarning() << Q_FUNC_INFO << __LINE__ << "Driver still in use while the binding goes. Serial:" << m_serial;
     if (m_driver) {
         switchTxOff();
+        keyUp();
         if (m_driver->isStart())
             m_driver->stop();
         if (m_driver->isOpen())
@@ -441,6 +441,7 @@ bool SdrHardware::removeChannel(ClientAbstract* clientAbstract)
 void SdrHardware::goIdle()
 {
     switchTxOff();
+    keyUp();
     m_keyer->release();
     if (m_ready.load() && m_opened && m_driver && m_clientCount.load() == 0)
         m_driver->stop();
@@ -464,6 +465,58 @@ void SdrHardware::switchTxOff()
         m_driver->setTxTone(receiver, false, freq);
     else
         m_driver->setTx(receiver, false, freq);
+}
+
+void SdrHardware::onKey(bool key)
+{
+    m_keyWanted.store(key);
+    tryKeying();
+}
+
+void SdrHardware::onDashDot(bool dash, bool dot)
+{
+    m_dashWanted.store(dash);
+    m_dotWanted.store(dot);
+    tryKeying();
+}
+
+// A transceiver driver holds its own lock across a start that waits seconds for its
+// device: keying never waits for it here. Only the latest state counts once the gate
+// is free, so a key-up that came meanwhile is still sent.
+void SdrHardware::tryKeying()
+{
+    if (!m_gate.tryLock())
+        return;
+    applyKeying();
+    m_gate.unlock();
+}
+
+// A stopped binding sends only what opens key or paddles.
+void SdrHardware::applyKeying()
+{
+    if (!m_driver)
+        return;
+    const bool ready = m_ready.load();
+    const bool key = ready && m_keyWanted.load();
+    if (key != m_keySent) {
+        m_keySent = key;
+        m_driver->setCwKeyer(key);
+    }
+    const bool dash = ready && m_dashWanted.load();
+    const bool dot = ready && m_dotWanted.load();
+    if (dash != m_dashSent || dot != m_dotSent) {
+        m_dashSent = dash;
+        m_dotSent = dot;
+        m_driver->setCwDashDot(dash, dot);
+    }
+}
+
+void SdrHardware::keyUp()
+{
+    m_keyWanted.store(false);
+    m_dashWanted.store(false);
+    m_dotWanted.store(false);
+    applyKeying();
 }
 
 void SdrHardware::restartDriver(int index)
@@ -538,6 +591,7 @@ void SdrHardware::onDriverFree()
     }
     if (m_idlePending.exchange(false) && m_clientCount.load() == 0)
         goIdle();
+    applyKeying();
     if (m_ready.load())
         applySettings();
 }
@@ -619,6 +673,7 @@ void SdrHardware::finishStop()
 {
     m_stopPending.store(false);
     switchTxOff();
+    keyUp();
     m_keyer->release();
     if (m_engine && m_engine->isOpen())
         m_engine->close();

@@ -74,6 +74,9 @@ private slots:
     void onTxSwr(float value);
     void onSdrTemp(float value);
     void onSdrSupplyVoltage(float value);
+    // The CW keyer's output, main thread.
+    void onKey(bool key);
+    void onDashDot(bool dash, bool dot);
 
 private:
     enum class TxMode { Off, Tx, Tone };
@@ -124,6 +127,12 @@ private:
     int rateIndex(int value) const;
     void restartDriver(int rateIndex);
     void switchTxOff();
+    // Keying for the driver: tried now, or done when the worker lets the gate go.
+    void tryKeying();
+    // Gate held: what the keyer wants and the driver has not been told yet.
+    void applyKeying();
+    // Gate held: key and paddles open at once, whatever the keyer still replays.
+    void keyUp();
     void goIdle();
     int transmittingReceiver() const;
 
@@ -147,6 +156,14 @@ private:
     double m_txFreq = 0.0;
 
     CwKeyRemote* m_keyer;
+    // What the keyer last played (written in the main thread, or by the gate's holder
+    // for a key-up) and what the driver was last told (the gate's holder only).
+    std::atomic<bool> m_keyWanted{false};
+    std::atomic<bool> m_dashWanted{false};
+    std::atomic<bool> m_dotWanted{false};
+    bool m_keySent = false;
+    bool m_dashSent = false;
+    bool m_dotSent = false;
     QVector<double> m_frequencies;
     bool m_opened = false;
     bool m_stopReported = false;

@@ -208,6 +208,37 @@ class SlowStart(ServerTest, unittest.TestCase):
         self.assertTrue(wait_until(lambda: "driver:A1 close" in " ".join(run.calls()[mark:]), 5 * slow_factor()))
         self.assertEqual(run.quit(), 0)
 
+    def test_keying_during_a_start_waits_for_it_and_stalls_nothing_else(self):
+        # The driver holds its call lock across the start, as a transceiver driver does.
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_START_WAIT": "B2",
+                                   "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.WAIT_MS),
+                                   "VALKOR_TESTDEVICE_CALL_LOCK": "1"})
+        other = self.started(run, "A1")
+        slow = self.connect(run)
+        slow.send_text("start:B2,0;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 start 0 1"))
+        run.command("probe start")
+        slow.send_text("cw_keyer:rm_cw=0_2_1_1;")
+        spectra = len(other.frames(0))
+        time.sleep(2.0)
+        self.assertNotIn("driver:B2 start waited", run.calls(), "still starting")
+        self.assertGreater(len(other.frames(0)) - spectra, 20, "the other device's spectrum goes on")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 start waited", 10))
+        run.command("probe stop")
+        probe = run.wait_for_call("gui probe max_ms=")
+        self.assertIsNotNone(probe)
+        stall = int(probe.split("=")[1])
+        print("longest main-thread stall with keying during a %d ms driver start: %d ms" % (self.WAIT_MS, stall))
+        self.assertLess(stall, 1000 * slow_factor())
+
+        # The key closed during the start reaches the driver after it; so does its key-up.
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setCwKeyer true", 5))
+        lines = run.calls()
+        self.assertGreater(lines.index("driver:B2 setCwKeyer true"), lines.index("driver:B2 start waited"))
+        slow.send_text("cw_keyer:rm_cw=0_2_0_1;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setCwKeyer false", 5))
+        self.assertEqual(run.quit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -421,6 +421,49 @@ TEST_F(BindingTest, RemoteKeyingIsReleasedWhenTheClientLeaves)
         << "the key opens when its client goes";
 }
 
+// A transceiver driver holds its own lock across a start that waits seconds for its
+// device: keying that reaches the driver meanwhile would block the main thread. It
+// waits for the gate instead, and what the keyer played meanwhile follows the start.
+TEST_F(BindingTest, KeyingDuringADriverStartWaitsForTheGateAndItsLatestStateFollows)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 1"); }, 2000));
+
+    QSemaphore entered;
+    QSemaphore leave;
+    driver->duringStart = [&] {
+        entered.release();
+        leave.acquire();
+    };
+    journal.take();
+    // A rate change restarts the driver in the client's worker thread.
+    std::thread worker([&] { emit a->sampleRateChanged(1); });
+    ASSERT_TRUE(entered.tryAcquire(1, 5000));
+    // The key opens, a paddle closes, and the key closes and opens once more.
+    for (const char* message : {"rm_cw=0_2_0_1", "rm_cw=5_0_1_0", "rm_cw=5_2_1_0", "rm_cw=5_2_0_0"})
+        emit a->parser()->cwKeyerMessage(QString::fromLatin1(message));
+    QTest::qWait(100);
+    EXPECT_EQ(journal.lines(), (QStringList{"driver stop", "engine setReceivers 1", "engine setSpectrumSize 16384",
+                                   "driver start 1 1"}))
+        << "no keying reached the driver during its start";
+
+    leave.release();
+    worker.join();
+    driver->duringStart = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwDashDot 1 0"); }, 2000));
+    QTest::qWait(50);
+    EXPECT_EQ(journal.starting("driver setCw"), (QStringList{"driver setCwKeyer 0", "driver setCwDashDot 1 0"}))
+        << "the latest state of key and paddles, the key-up included";
+
+    // Released with the client: at once, in the detaching thread.
+    journal.take();
+    std::thread([&] { binding->removeChannel(a); }).join();
+    EXPECT_EQ(journal.starting("driver setCw"), QStringList{"driver setCwDashDot 0 0"});
+}
+
 TEST_F(BindingTest, SpectraAreRelayedOnlyToAnAttachedClientOfAnExistingReceiver)
 {
     make();

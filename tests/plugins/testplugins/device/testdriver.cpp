@@ -37,6 +37,7 @@ TestDriver::TestDriver(const SdrDeviceInfoAbstract& info, const TestDeviceFamily
     const bool waits = waitFor == QLatin1String("*") || waitFor.split(QLatin1Char(',')).contains(info.serial());
     m_startWaitMs = waits ? CallLog::envInt(family.envName("START_WAIT_MS").constData(), 0) : 0;
     m_closeWaitMs = CallLog::envInt(family.envName("CLOSE_WAIT_MS").constData(), 0);
+    m_callLock = CallLog::envInt(family.envName("CALL_LOCK").constData(), 0) != 0;
     m_toneHz = CallLog::envDouble(family.envName("TONE_HZ").constData(), 10000.0);
     m_toneAmplitude = CallLog::envDouble(family.envName("TONE_AMPLITUDE").constData(), 0.5);
     m_noiseAmplitude = CallLog::envDouble(family.envName("NOISE_AMPLITUDE").constData(), 0.01);
@@ -53,6 +54,12 @@ TestDriver::~TestDriver()
 void TestDriver::log(const QString& call, const QString& arguments) const
 {
     CallLog::write(m_tag, call, arguments);
+}
+
+std::unique_lock<std::recursive_mutex> TestDriver::hold()
+{
+    return m_callLock ? std::unique_lock<std::recursive_mutex>(m_calls)
+                      : std::unique_lock<std::recursive_mutex>(m_calls, std::defer_lock);
 }
 
 bool TestDriver::isTransceiver() const
@@ -76,6 +83,7 @@ bool TestDriver::isOpen() const
 
 void TestDriver::close()
 {
+    const auto calls = hold();
     log(QStringLiteral("close"), QStringLiteral("settings=") + CallLog::settingsOnDisk());
     if (m_closeWaitMs > 0)
         QThread::msleep(static_cast<unsigned long>(m_closeWaitMs));
@@ -92,6 +100,7 @@ void TestDriver::setDsp(SondrelAbstract& dsp)
 
 void TestDriver::start(int sampleRateId, int receivers)
 {
+    const auto calls = hold();
     log(QStringLiteral("start"), QStringLiteral("%1 %2").arg(sampleRateId).arg(receivers));
     if (!m_open || !m_dsp)
         return;
@@ -126,6 +135,7 @@ bool TestDriver::isStart() const
 
 void TestDriver::stop()
 {
+    const auto calls = hold();
     log(QStringLiteral("stop"), QStringLiteral("rx_blocks=%1 rx_refused=%2 tx_blocks=%3")
                                     .arg(m_rxBlocks.load())
                                     .arg(m_rxRefused.load())
@@ -206,6 +216,7 @@ void TestDriver::stream(double rate, int receivers)
 
 void TestDriver::setParam(const QJsonObject& param)
 {
+    const auto calls = hold();
     log(QStringLiteral("setParam"), compact(param));
     const QJsonValue inner = param.value(m_info->model());
     if (!inner.isObject())
@@ -232,6 +243,7 @@ QJsonObject TestDriver::param() const
 
 void TestDriver::setCwParam(const SdrDriverAbstract::CwParam& param)
 {
+    const auto calls = hold();
     log(QStringLiteral("setCwParam"), QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
                                           .arg(flag(param.enable), flag(param.breakIn), flag(param.iambic),
                                               flag(param.reversePaddle))
@@ -249,6 +261,7 @@ SdrDeviceInfoAbstract* TestDriver::info() const
 
 bool TestDriver::setTx(quint8 tx, bool on, double freq)
 {
+    const auto calls = hold();
     log(QStringLiteral("setTx"), QStringLiteral("%1 %2 %3").arg(tx).arg(flag(on)).arg(freq, 0, 'f', 1));
     if (!isTransceiver() || tx > 1)
         return false;
@@ -258,6 +271,7 @@ bool TestDriver::setTx(quint8 tx, bool on, double freq)
 
 bool TestDriver::setTxTone(quint8 tx, bool on, double freq)
 {
+    const auto calls = hold();
     log(QStringLiteral("setTxTone"), QStringLiteral("%1 %2 %3").arg(tx).arg(flag(on)).arg(freq, 0, 'f', 1));
     if (!isTransceiver() || tx > 1)
         return false;
@@ -267,16 +281,19 @@ bool TestDriver::setTxTone(quint8 tx, bool on, double freq)
 
 void TestDriver::setDrive(quint8 tx, float level)
 {
+    const auto calls = hold();
     log(QStringLiteral("setDrive"), QStringLiteral("%1 %2").arg(tx).arg(static_cast<double>(level)));
     m_drive = level;
 }
 
 void TestDriver::setCwKeyer(bool key)
 {
+    const auto calls = hold();
     log(QStringLiteral("setCwKeyer"), flag(key));
 }
 
 void TestDriver::setCwDashDot(bool dash, bool dot)
 {
+    const auto calls = hold();
     log(QStringLiteral("setCwDashDot"), flag(dash) + QLatin1Char(' ') + flag(dot));
 }

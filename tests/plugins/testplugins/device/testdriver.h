@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "sdrdriverabstract.h"
@@ -16,7 +17,8 @@ class TestDeviceInfo;
 // tone at a known offset plus noise, 200 samples per receiver per call, paced at the
 // chosen sample rate. A transceiver also takes 200 transmit samples per block and,
 // while transmitting, reports telemetry about every 100 ms. Every call is logged
-// under the tag "driver:<serial>".
+// under the tag "driver:<serial>". With CALL_LOCK set, every call holds one recursive
+// lock, across a waiting start too, as the transceiver drivers do.
 class TestDriver : public SdrDriverAbstract
 {
     Q_OBJECT
@@ -48,6 +50,7 @@ private:
     void stream(double rate, int receivers);
     void endStream();
     bool isTransceiver() const;
+    std::unique_lock<std::recursive_mutex> hold();
 
     TestDeviceInfo* m_info;
     QString m_tag;
@@ -55,6 +58,8 @@ private:
     int m_stopAfterMs;
     int m_startWaitMs;
     int m_closeWaitMs;
+    bool m_callLock;
+    std::recursive_mutex m_calls;
     double m_toneHz;
     double m_toneAmplitude;
     double m_noiseAmplitude;
