@@ -68,6 +68,10 @@ Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstr
 
     m_rateClock.start();
     m_pingTimer.setInterval(1000);
+    m_pongWatch.setSingleShot(true);
+    m_pongWatch.setTimerType(Qt::PreciseTimer);
+    m_pongWatch.setInterval(SilentAfterMs);
+    connect(&m_pongWatch, &QTimer::timeout, this, &Client::onSilent);
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &Client::onHandshakeTimeout);
 
@@ -113,7 +117,8 @@ void Client::connectParser()
     connect(p, &CmdParser::extCtrlChanged, this, &Client::extCtrlChanged);
     connect(p, &CmdParser::sampleRateChanged, this, &Client::sampleRateChanged);
     connect(p, &CmdParser::nbChanged, this, &Client::nbChanged);
-    connect(p, &CmdParser::txToneChanged, this, &Client::txToneChanged);
+    connect(p, &CmdParser::txToneChanged, this, &Client::onTxTone);
+    connect(p, &CmdParser::cwKeyerMessage, this, &Client::onCwKeyer);
     connect(p, &CmdParser::txDriveChanged, this, &Client::txDriveChanged);
     connect(p, &CmdParser::paChanged, this, &Client::paChanged);
     connect(p, &CmdParser::frontEndChanged, this, &Client::frontEndChanged);
@@ -182,6 +187,7 @@ void Client::onConnect()
     m_socketLinks << connect(socket, &QWebSocket::pong, this, &Client::onPong)
                   << connect(&m_pingTimer, &QTimer::timeout, socket, [socket] { socket->ping(); });
     m_pingTimer.start();
+    m_pongWatch.start();
 }
 
 void Client::onHandshakeTimeout()
@@ -217,6 +223,7 @@ void Client::onDisconnect()
     if (!m_socket || sender() != m_socket)
         return;
     m_pingTimer.stop();
+    m_pongWatch.stop();
     m_channel->close();
 
     for (const QMetaObject::Connection& link : qAsConst(m_socketLinks))
@@ -367,9 +374,39 @@ void Client::onAnf(bool state)
 
 void Client::onTx(bool state, double freq)
 {
+    if (state && m_silent.load()) {
+        sendMessage(QStringLiteral("tx_error;"));
+        return;
+    }
     if (state)
         m_channel->clearTx();
     emit txChanged(state, freq);
+}
+
+// A hung client's transmitter has been switched off; it keys again only once it
+// answers pings again. Switching off is always passed on.
+void Client::onTxTone(bool state, double freq)
+{
+    if (state && m_silent.load()) {
+        sendMessage(QStringLiteral("tx_error;"));
+        return;
+    }
+    emit txToneChanged(state, freq);
+}
+
+void Client::onCwKeyer(const QString& message)
+{
+    if (!m_silent.load())
+        emit cwKeyerChanged(message);
+}
+
+// Missing pongs never end a connection (a slow link is no fault), but the transmitter
+// and the key of a client that no longer answers are let go.
+void Client::onSilent()
+{
+    if (m_silent.exchange(true))
+        return;
+    emit silentChanged(true);
 }
 
 void Client::onOsc(double freq)
@@ -380,6 +417,9 @@ void Client::onOsc(double freq)
 void Client::onPong(quint64 elapsedTime, const QByteArray& payload)
 {
     Q_UNUSED(payload)
+    m_pongWatch.start();
+    if (m_silent.exchange(false))
+        emit silentChanged(false);
     if (isConnected())
         sendText(QStringLiteral("pong:") + QString::number(elapsedTime) + QLatin1Char(';'), false);
     m_histogram.write(static_cast<unsigned long>(elapsedTime));

@@ -53,6 +53,9 @@ public:
     // connection is closed.
     static constexpr qint64 MinStreamBudget = 64 * 1024;
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
+    // A client that has answered no ping for this long counts as hung: it keeps its
+    // connection, but may not keep a transmitter keyed.
+    static constexpr int SilentAfterMs = 5000;
 
     Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstract& channel, QObject* parent = nullptr);
     ~Client() override;
@@ -90,6 +93,8 @@ public:
     quint16 audioSequence() const { return m_audioSequence; }
     bool isIqStreaming() const { return m_iqStream.load(); }
     bool isHandshakeDone() const { return m_socket != nullptr; }
+    // No pong for SilentAfterMs; keying requests are refused until the next pong.
+    bool isSilent() const { return m_silent.load(); }
     quint64 txFramesDropped() const { return m_txDropped; }
     // Bytes written to the connection and not yet taken by the system.
     qint64 backlog() const;
@@ -126,6 +131,10 @@ signals:
     void spectrumChanged();
     void setClosed();
     void sendBinary(QByteArray frame);
+    // Pongs stopped (true) or came back (false); emitted in the client's thread.
+    void silentChanged(bool silent);
+    // A remote keying message, passed on only while the client answers pings.
+    void cwKeyerChanged(QString message);
 
 protected:
     void run() override;
@@ -137,6 +146,9 @@ private slots:
     void onDevices(SdrHardwareAbstract::AccessType deviceType);
     void onAnf(bool state);
     void onTx(bool state, double freq);
+    void onTxTone(bool state, double freq);
+    void onCwKeyer(const QString& message);
+    void onSilent();
     void onOsc(double freq);
     void onPong(quint64 elapsedTime, const QByteArray& payload);
     void onSendIQ(bool state);
@@ -185,6 +197,9 @@ private:
     bool m_codecWarned = false;
 
     QTimer m_pingTimer;
+    // Restarted by every pong; runs out when the client has fallen silent.
+    QTimer m_pongWatch;
+    std::atomic<bool> m_silent{false};
     QTimer m_handshakeTimer;
     QList<QMetaObject::Connection> m_socketLinks;
     QList<QMetaObject::Connection> m_handshakeLinks;

@@ -376,12 +376,18 @@ QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
         settings->put(FrontEnd, 0, [this, value] { onFrontEnd(value); });
     }, direct);
     if (CmdParser* parser = client->parser()) {
-        // Keying is a sequence, not a setting: every message is replayed in turn.
-        links << connect(parser, &CmdParser::cwKeyerMessage, m_keyer, &CwKeyRemote::onMessage)
-              << connect(parser, &CmdParser::cwParamChanged, client, [this, settings](const QStringList& list) {
-                     settings->put(CwParam, 0, [this, list] { onCwParam(list); });
-                 }, direct);
+        links << connect(parser, &CmdParser::cwParamChanged, client, [this, settings](const QStringList& list) {
+            settings->put(CwParam, 0, [this, list] { onCwParam(list); });
+        }, direct);
     }
+    // Keying is a sequence, not a setting: every message is replayed in turn.
+    links << connect(client, &Client::cwKeyerChanged, m_keyer, &CwKeyRemote::onMessage);
+    // A hung client lets go of the transmitter and the key, after what it asked for
+    // before it fell silent.
+    links << connect(client, &Client::silentChanged, client, [this, settings](bool silent) {
+        if (silent)
+            settings->put(Silent, 0, [this] { onClientSilent(); });
+    }, direct);
     return links;
 }
 
@@ -812,6 +818,21 @@ void SdrHardware::onCwParam(const QStringList& list)
     m_driver->setCwParam(param);
     if (m_engine)
         m_engine->setCwPitch(static_cast<Real>(param.pitch));
+}
+
+// Main thread, gate held: the attached client answers no pings. The connection stays
+// (a slow link is no fault), but nothing stays keyed for a client that may be gone.
+void SdrHardware::onClientSilent()
+{
+    const bool keyed = isTransmitting() || m_keyer->keyState() || m_keyer->dashState() || m_keyer->dotState()
+        || m_keyer->isWaiting();
+    if (!keyed)
+        return;
+    qWarning() << Q_FUNC_INFO << "Client answered no ping for" << Client::SilentAfterMs / 1000
+               << "s, transmitter switched off and key released. Serial:" << m_serial;
+    switchTxOff();
+    keyUp();
+    m_keyer->release();
 }
 
 void SdrHardware::onTx(const Guard& client, bool state, bool tone, double freq)

@@ -81,7 +81,7 @@ private slots:
 private:
     enum class TxMode { Off, Tx, Tone };
     // The settings that wait for the main thread, one value each.
-    enum Setting { Osc, Preamp, Lpf, Pll, ExtCtrl, Nb, Transmit, TxDrive, Pa, FrontEnd, CwParam };
+    enum Setting { Osc, Preamp, Lpf, Pll, ExtCtrl, Nb, Transmit, TxDrive, Pa, FrontEnd, CwParam, Silent };
 
     struct Attached {
         Client* client = nullptr; // identity; dereferenced only in the client's own thread
@@ -103,6 +103,7 @@ private:
     void onPa(bool enable);
     void onFrontEnd(int value);
     void onCwParam(const QStringList& list);
+    void onClientSilent();
 
     // Worker thread.
     QList<QMetaObject::Connection> connectClient(Client* client, const std::shared_ptr<SettingsQueue>& settings);

@@ -90,6 +90,70 @@ class Stops(ServerTest, unittest.TestCase):
         self.assertIsNotNone(run.wait_for_call("driver:B2 stop"))
 
 
+class HungClient(ServerTest, unittest.TestCase):
+    """A client that keys and then freezes: it stops reading and answering pings while
+    its TCP connection stays up, so the outgoing budget only drops its stream."""
+
+    SILENCE = "Client answered no ping for"
+    # (what keys, the driver call it makes, the call that lets go, what lets go normally)
+    CASES = [
+        ("tx:1,7100000;", "setTx 0 true 7100000.0", "setTx 0 false 7100000.0", "tx:0,7100000;"),
+        ("tx_tone:1,7100000;", "setTxTone 0 true 7100000.0", "setTxTone 0 false 7100000.0", "tx_tone:0,7100000;"),
+        ("cw_keyer:rm_cw=0_2_1_1;", "setCwKeyer true", "setCwKeyer false", "cw_keyer:rm_cw=0_2_0_1;"),
+        ("cw_keyer:rm_cw=0_0_1_1;", "setCwDashDot true false", "setCwDashDot false false", "cw_keyer:rm_cw=0_0_0_1;"),
+    ]
+
+    def pongs(self, client):
+        return len([t for t in client.texts() if t.startswith("pong:")])
+
+    def test_a_hung_client_is_unkeyed_within_six_seconds_keeps_its_connection_and_may_key_again(self):
+        run = self.run_valkor()
+        client = self.started(run, "B2")
+        for number, (keying, on, off, unkey) in enumerate(self.CASES, 1):
+            with self.subTest(keying=keying):
+                on, off = "driver:B2 " + on, "driver:B2 " + off
+                mark = len(run.calls())
+                client.send_text(keying)
+                self.assertTrue(wait_until(lambda: on in run.calls()[mark:], 5 * slow_factor()))
+
+                client.auto_pong = False
+                client.pause_reading()
+                hung_at = time.monotonic()
+                self.assertTrue(wait_until(lambda: off in run.calls()[mark:], 15 * slow_factor()), run.calls()[mark:])
+                took = time.monotonic() - hung_at
+                print("%s: let go %.2f s after the client hung" % (keying, took))
+                # Its last pong came at most a ping period before it hung.
+                self.assertGreater(took, 3.5)
+                self.assertLess(took, 6.0 + (slow_factor() - 1))
+                self.assertEqual(self.log().count(self.SILENCE), number, "one line each time")
+
+                # Still silent, it reads again: the connection is up, and it may not key.
+                resumed = time.monotonic()
+                client.resume_reading()
+                self.assertTrue(client.wait(lambda c: any(t > resumed for t, _, _ in c.messages("ping")), 5))
+                self.assertFalse(client.eof or client.messages("close"), "the connection stays open")
+                errors = client.texts().count("tx_error;")
+                silent = len(run.calls())
+                client.send_text(keying)
+                if keying.startswith("tx"):
+                    self.assertTrue(client.wait(lambda c: c.texts().count("tx_error;") > errors, 5))
+                else:
+                    time.sleep(0.3)
+                self.assertNotIn(on, run.calls()[silent:])
+
+                # Its pongs come back: it keys again, and lets go as usual.
+                pongs = self.pongs(client)
+                client.auto_pong = True
+                self.assertTrue(client.wait(lambda c: self.pongs(c) > pongs, 5))
+                back = len(run.calls())
+                client.send_text(keying)
+                self.assertTrue(wait_until(lambda: on in run.calls()[back:], 5 * slow_factor()))
+                client.send_text(unkey)
+                self.assertTrue(wait_until(lambda: off in run.calls()[back:], 5 * slow_factor()))
+        self.assertEqual(self.log().count(self.SILENCE), len(self.CASES))
+        self.assertEqual(run.quit(), 0)
+
+
 class Signals(ServerTest, unittest.TestCase):
     def test_a_stop_signal_switches_the_transmitter_off_and_shuts_down_in_order(self):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

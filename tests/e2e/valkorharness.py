@@ -320,6 +320,8 @@ class WsClient:
         self.eof = False
         self.close_sent = False
         self._reader = None
+        self._reading = threading.Event()
+        self._reading.set()
         if handshake:
             try:
                 self.handshake()
@@ -414,8 +416,17 @@ class WsClient:
         self.sock.close()
 
     # --- receiving ---
+    def pause_reading(self):
+        """Stops taking bytes off the socket, as a frozen client would: what the server
+        sends piles up in the connection, and no ping is seen (so none is answered)."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
     def _recv_exact(self, n):
         while len(self._buffer) < n:
+            self._reading.wait()
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError

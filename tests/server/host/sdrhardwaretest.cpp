@@ -464,6 +464,34 @@ TEST_F(BindingTest, KeyingDuringADriverStartWaitsForTheGateAndItsLatestStateFoll
     EXPECT_EQ(journal.starting("driver setCw"), QStringList{"driver setCwDashDot 0 0"});
 }
 
+// Pongs that stop leave the client attached; only what it keyed is let go.
+TEST_F(BindingTest, AClientThatFallsSilentIsUnkeyedOnceWithOneLogLine)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    MessageCatcher catcher;
+    emit a->silentChanged(true); // nothing keyed: nothing to do, nothing said
+    settle();
+    EXPECT_TRUE(catcher.texts(QtWarningMsg).isEmpty());
+
+    emit a->txChanged(true, 7100000.0);
+    emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 1"); }, 2000));
+    journal.take();
+    emit a->silentChanged(true);
+    settle();
+    EXPECT_EQ(journal.take(), (QStringList{"driver setTx 0 0 7100000.0", "driver setCwKeyer 0"}));
+    EXPECT_EQ(catcher.texts(QtWarningMsg).size(), 1);
+    EXPECT_FALSE(binding->isTransmitting());
+    EXPECT_EQ(binding->clientCount(), 1) << "still attached";
+
+    emit a->silentChanged(false);
+    emit a->txChanged(true, 7100000.0);
+    settle();
+    EXPECT_EQ(journal.take(), QStringList{"driver setTx 0 1 7100000.0"}) << "it may key again";
+}
+
 TEST_F(BindingTest, SpectraAreRelayedOnlyToAnAttachedClientOfAnExistingReceiver)
 {
     make();
