@@ -1,7 +1,7 @@
 """Fail-safe paths with the real program: a device that stops as its client leaves,
 transmit audio of a client that has let its device go, shutdown by signal with the
 transmitter keyed, a driver whose start waits seconds while everything else goes on,
-and transmit requests taken in the order they came."""
+and transmit requests and audio taken in the order they came."""
 import os
 import re
 import signal
@@ -13,7 +13,7 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import OpusEncoder, ServerTest, make_frame, slow_factor, wait_until  # noqa: E402
+from valkorharness import OpusEncoder, ServerTest, WsClient, make_frame, slow_factor, wait_until  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -267,6 +267,18 @@ class Requests(ServerTest, unittest.TestCase):
                                                        for line in run.calls()[mark + len(lines):]),
                                            10 * slow_factor()))
         self.assertEqual(run.quit(), 0)
+
+    def test_transmit_audio_right_behind_tx_on_in_one_read_is_kept(self):
+        run = self.run_valkor(plugins=OPUS_SET)
+        client = self.started(run, "B2")
+        client.send_raw(WsClient.encode_frame(0x1, "tx:1;") + WsClient.encode_frame(0x2, transmit_frame()))
+        self.assertTrue(wait_until(lambda: any(re.match(r"channel:\d+ writeToDst first", line)
+                                               for line in run.calls()), 10 * slow_factor()))
+        lines = run.calls()
+        cleared = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ clearTx$", line)]
+        wrote = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ writeToDst first", line)]
+        self.assertTrue(cleared, lines[-10:])
+        self.assertLess(cleared[0], wrote[0], "the buffer is emptied before the audio behind tx:1 is written")
 
 
 if __name__ == "__main__":
