@@ -178,7 +178,7 @@ void Client::onConnect()
     QWebSocket* socket = m_socket;
     m_socketLinks << connect(this, &Client::setClosed, socket, [this] { onClose(); }, Qt::QueuedConnection)
                   << connect(socket, &QWebSocket::textMessageReceived, this, &Client::onText, Qt::QueuedConnection)
-                  << connect(socket, &QWebSocket::binaryMessageReceived, this, &Client::onBinary)
+                  << connect(socket, &QWebSocket::binaryMessageReceived, this, &Client::onBinary, Qt::QueuedConnection)
                   << connect(socket, &QWebSocket::disconnected, this, &Client::onDisconnect)
                   << connect(&m_bridge, &BridgeAbstract::devicesNameChanged, socket,
                          [this](const QJsonObject& names) { sendDeviceNames(names); });
@@ -662,7 +662,9 @@ void Client::sendOpus(const Complex* data, int count)
 // change), in which the connection may end. Commands therefore run from a queued call,
 // never inside the WebSocket's own reading: its loop over the received data does not
 // survive the TCP socket's deferred deletion in such a nested loop. The worker keeps
-// a client whose command is running.
+// a client whose command is running. Binary frames take the same queue, so that text
+// and binary frames are handled in the order they arrived: transmit audio right
+// behind "tx:1;" must not be written before that command empties the transmit buffer.
 void Client::onText(const QString& message)
 {
     CmdParser* parser = m_parser;

@@ -355,11 +355,15 @@ QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
     links << connect(client, &Client::nbChanged, client, [this, settings, rx](bool state) {
         settings->put(Nb, 0, [this, rx, state] { onNb(rx, state); });
     }, direct);
-    // A transmit request equal to the one still waiting is refused as the second of
-    // two would be; the latest request decides the transmitter's state.
+    // Every transmit request is applied and answered in its own turn. Only switching on
+    // is bounded: a switch-off is never refused, and one that follows another waiting
+    // switch-off (the same for a switch-on) is kept as a second turn of it, since it is
+    // refused whatever the first one did.
     const auto transmit = [this, settings, guard, client](bool state, bool tone, double freq) {
         const int tag = state ? 1 : 0;
-        if (settings->put(Transmit, tag, [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); }) == tag)
+        const int limit = state ? MaxTransmitRequests : -1;
+        if (!settings->putRequest(Transmit, tag, [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); },
+                limit) && state && settings->isOpen())
             client->writeMessage(QStringLiteral("tx_error;"));
     };
     links << connect(client, &Client::txChanged, client,
@@ -602,23 +606,36 @@ void SdrHardware::onDriverFree()
         applySettings();
 }
 
-// Main thread, gate held: the latest value of each waiting setting, in order.
+// Main thread, gate held: the latest value of each waiting setting and every transmit
+// request, in order. A driver call may run a nested event loop (a transceiver waits
+// for its device's answer), which may bring this back in: the nested call leaves what
+// came meanwhile to this loop, so that no setting overtakes one still being applied.
 void SdrHardware::applySettings()
 {
-    QList<std::shared_ptr<SettingsQueue>> queues;
-    {
-        QMutexLocker clients(&m_clientsLock);
-        for (const QList<Attached>& list : qAsConst(m_clients)) {
-            for (const Attached& entry : list)
-                queues.append(entry.settings);
+    if (m_applying)
+        return;
+    m_applying = true;
+    Finally done([this] { m_applying = false; });
+    for (bool more = true; more && m_ready.load();) {
+        more = false;
+        QList<std::shared_ptr<SettingsQueue>> queues;
+        {
+            QMutexLocker clients(&m_clientsLock);
+            for (const QList<Attached>& list : qAsConst(m_clients)) {
+                for (const Attached& entry : list)
+                    queues.append(entry.settings);
+            }
         }
-    }
-    for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
-        for (const SettingsQueue::Apply& apply : queue->take()) {
-            // The client may have been let go by a setting applied before.
-            if (!queue->isOpen() || !m_ready.load())
-                break;
-            apply();
+        for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
+            for (const SettingsQueue::Waiting& waiting : queue->take()) {
+                more = true;
+                for (qint64 turn = 0; turn < waiting.turns; ++turn) {
+                    // The client may have been let go by a setting applied before.
+                    if (!queue->isOpen() || !m_ready.load())
+                        break;
+                    waiting.apply();
+                }
+            }
         }
     }
 }

@@ -31,7 +31,8 @@ class SondrelAbstract;
 // Lives in the main thread. Attach, detach and a rate change run in the client's
 // worker thread and hold the driver gate across the driver's stop and start; the main
 // thread never waits for the gate: settings that arrive meanwhile wait (only the
-// latest value of each) and are applied when the worker lets go, and so is a stop.
+// latest value of each, but every transmit request in its own turn) and are applied
+// when the worker lets go, and so is a stop.
 // The client is reached from the main thread only through its guard, so it cannot be
 // deleted under a call. Transmitting fails safe: a transmitter is switched off when
 // its client goes or the binding stops.
@@ -40,6 +41,8 @@ class SdrHardware : public SdrHardwareAbstract
     Q_OBJECT
 public:
     static constexpr int SpectrumSize = 16384;
+    // Switch-on requests of one client that may wait for the driver at once.
+    static constexpr int MaxTransmitRequests = 16;
 
     SdrHardware(SdrDriverAbstract* driver, SondrelAbstract* engine, QString serial, int receivers,
         SdrHardwareAbstract::AccessType accessType, QObject* parent = nullptr);
@@ -174,6 +177,7 @@ private:
     std::atomic<bool> m_idlePending{false};
     bool m_releaseClients = false;
     std::atomic<bool> m_wakePosted{false};
+    bool m_applying = false; // main thread only
 };
 
 #endif // SDRHARDWARE_H

@@ -6,35 +6,63 @@ SettingsQueue::SettingsQueue(Wake wake) : m_wake(std::move(wake))
 {
 }
 
+void SettingsQueue::append(Entry entry)
+{
+    const bool wasEmpty = m_entries.empty();
+    m_entries.push_back(std::move(entry));
+    if (wasEmpty && m_wake)
+        m_wake();
+}
+
 int SettingsQueue::put(int key, int tag, Apply apply)
 {
     QMutexLocker lock(&m_lock);
     if (!m_open)
         return -1;
+    // Only values behind the newest request may be replaced.
+    const auto newestRequest =
+        std::find_if(m_entries.rbegin(), m_entries.rend(), [](const Entry& e) { return e.request; });
+    const auto from = newestRequest.base();
     int replaced = -1;
-    const auto same = std::find_if(m_entries.begin(), m_entries.end(), [key](const Entry& e) { return e.key == key; });
+    const auto same = std::find_if(from, m_entries.end(), [key](const Entry& e) { return e.key == key; });
     if (same != m_entries.end()) {
         replaced = same->tag;
         m_entries.erase(same);
     }
-    const bool wasEmpty = m_entries.empty();
-    m_entries.push_back(Entry{key, tag, std::move(apply)});
-    if (wasEmpty && m_wake)
-        m_wake();
+    append(Entry{key, tag, false, 1, std::move(apply)});
     return replaced;
 }
 
-std::vector<SettingsQueue::Apply> SettingsQueue::take()
+bool SettingsQueue::putRequest(int key, int tag, Apply apply, int limit)
+{
+    QMutexLocker lock(&m_lock);
+    if (!m_open)
+        return false;
+    const auto newestRequest =
+        std::find_if(m_entries.rbegin(), m_entries.rend(), [](const Entry& e) { return e.request; });
+    if (newestRequest != m_entries.rend() && newestRequest->key == key && newestRequest->tag == tag) {
+        ++newestRequest->turns;
+        return true;
+    }
+    if (limit >= 0 && m_requests >= limit)
+        return false;
+    ++m_requests;
+    append(Entry{key, tag, true, 1, std::move(apply)});
+    return true;
+}
+
+std::vector<SettingsQueue::Waiting> SettingsQueue::take()
 {
     std::vector<Entry> entries;
     {
         QMutexLocker lock(&m_lock);
         entries.swap(m_entries);
+        m_requests = 0;
     }
-    std::vector<Apply> out;
+    std::vector<Waiting> out;
     out.reserve(entries.size());
     for (Entry& entry : entries)
-        out.push_back(std::move(entry.apply));
+        out.push_back(Waiting{std::move(entry.apply), entry.turns});
     return out;
 }
 
@@ -44,6 +72,12 @@ int SettingsQueue::size() const
     return static_cast<int>(m_entries.size());
 }
 
+int SettingsQueue::requests() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_requests;
+}
+
 void SettingsQueue::close()
 {
     std::vector<Entry> dropped;
@@ -51,6 +85,7 @@ void SettingsQueue::close()
     m_open = false;
     m_wake = nullptr;
     dropped.swap(m_entries);
+    m_requests = 0;
     // The values (and what they hold) go after the lock is released.
     lock.unlock();
 }

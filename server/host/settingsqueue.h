@@ -2,6 +2,7 @@
 #define SETTINGSQUEUE_H
 
 #include <QMutex>
+#include <QtGlobal>
 #include <functional>
 #include <vector>
 
@@ -11,6 +12,11 @@
 // costs a fixed amount of memory and one wake-up of the main thread at a time, and
 // the other devices' commands never queue up behind it.
 //
+// Requests (switching the transmitter) are not values: each one waits for its own
+// turn, in arrival order, and is applied and answered on its own. A value never moves
+// ahead of a request that came before it, so the device is in the state the client
+// had set up when each request reaches it.
+//
 // The latest values keep the order in which they came: applying them in turn gives
 // the state that applying every command in turn would have given.
 class SettingsQueue
@@ -19,17 +25,34 @@ public:
     using Apply = std::function<void()>;
     using Wake = std::function<void()>;
 
-    // wake is called (under the queue's lock) whenever a value arrives in an empty
+    // What take() hands out: apply, to be run turns times in a row.
+    struct Waiting {
+        Apply apply;
+        qint64 turns;
+    };
+
+    // wake is called (under the queue's lock) whenever something arrives in an empty
     // queue; it must only hand the work over, never apply it.
     explicit SettingsQueue(Wake wake);
 
-    // Keeps apply as the value of key, behind every other waiting value. Returns the
-    // tag of the value it replaced, or -1 when none was waiting (or the queue is closed).
+    // Keeps apply as the value of key, behind everything else that waits. A value of
+    // key that came after the newest waiting request is replaced; one that came before
+    // it stays. Returns the tag of the value it replaced, or -1 when none was waiting
+    // (or the queue is closed).
     int put(int key, int tag, Apply apply);
-    // The waiting values in order; the queue is empty afterwards.
-    std::vector<Apply> take();
+    // Keeps apply as a request of its own, behind everything else that waits. A request
+    // with the same key and tag as the newest waiting request, with no other request
+    // between them, becomes one more turn of that one: callers use it only where the
+    // second of two such requests in a row has the same effect as the first applied
+    // again. Otherwise, when limit >= 0 and limit requests already wait, nothing is kept
+    // and false is returned. Also false when the queue is closed.
+    bool putRequest(int key, int tag, Apply apply, int limit);
+    // Everything waiting, in order; the queue is empty afterwards.
+    std::vector<Waiting> take();
     int size() const;
-    // From now on put() drops everything and wake is never called again.
+    // Requests waiting (each counted once, whatever its turns).
+    int requests() const;
+    // From now on put() and putRequest() drop everything and wake is never called again.
     void close();
     bool isOpen() const;
 
@@ -37,11 +60,16 @@ private:
     struct Entry {
         int key;
         int tag;
+        bool request;
+        qint64 turns;
         Apply apply;
     };
 
+    void append(Entry entry);
+
     mutable QMutex m_lock;
     std::vector<Entry> m_entries;
+    int m_requests = 0;
     Wake m_wake;
     bool m_open = true;
 };

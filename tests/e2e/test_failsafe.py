@@ -1,6 +1,7 @@
 """Fail-safe paths with the real program: a device that stops as its client leaves,
 transmit audio of a client that has let its device go, shutdown by signal with the
-transmitter keyed, and a driver whose start waits seconds while everything else goes on."""
+transmitter keyed, a driver whose start waits seconds while everything else goes on,
+and transmit requests and audio taken in the order they came."""
 import os
 import re
 import signal
@@ -12,7 +13,7 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import OpusEncoder, ServerTest, make_frame, slow_factor, wait_until  # noqa: E402
+from valkorharness import OpusEncoder, ServerTest, WsClient, make_frame, slow_factor, wait_until  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -302,6 +303,77 @@ class SlowStart(ServerTest, unittest.TestCase):
         slow.send_text("cw_keyer:rm_cw=0_2_0_1;")
         self.assertIsNotNone(run.wait_for_call("driver:B2 setCwKeyer false", 5))
         self.assertEqual(run.quit(), 0)
+
+
+
+class Requests(ServerTest, unittest.TestCase):
+    # A frame of transmit requests sent to a switched-off transmitter: the transmit calls
+    # that reach the driver, the "tx_error;" answers, and whether it is left on.
+    TABLE = [
+        ("tx:1;tx_tone:1;", ["setTx 0 true 0.0"], 1, True),
+        ("tx:1,7100000;tx:1,14200000;", ["setTx 0 true 7100000.0"], 1, True),
+        ("tx:1;tx:0;", ["setTx 0 true 0.0", "setTx 0 false 0.0"], 0, False),
+    ]
+    WAIT_MS = 3000
+
+    def check(self, run, client, frame, calls, errors, left_on):
+        """Sends frame, then "tx:0;" to switch off (refused when already off) and a last
+        "tx:0;", always refused: its answer comes after every earlier one."""
+        mark = len(run.calls())
+        before = client.texts().count("tx_error;")
+        client.send_text(frame)
+        client.send_text("tx:0;")
+        client.send_text("tx:0;")
+        want_calls = calls + (["setTx 0 false 0.0"] if left_on else [])
+        want_errors = errors + (0 if left_on else 1) + 1
+        self.assertTrue(client.wait(lambda c: c.texts().count("tx_error;") - before >= want_errors,
+                                    10 * slow_factor()), frame)
+        lines = run.calls()[mark:]
+        self.assertEqual([line[len("driver:B2 "):] for line in lines if line.startswith("driver:B2 setTx")],
+                         want_calls, frame)
+        self.assertEqual(client.texts().count("tx_error;") - before, want_errors, frame)
+        return lines
+
+    def test_each_request_is_answered_for_what_the_driver_did(self):
+        run = self.run_valkor()
+        client = self.started(run, "B2")
+        for frame, calls, errors, left_on in self.TABLE:
+            with self.subTest(frame):
+                self.check(run, client, frame, calls, errors, left_on)
+
+    def test_requests_during_a_slow_start_are_answered_for_what_the_driver_did(self):
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_START_WAIT": "B2",
+                                   "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.WAIT_MS)})
+        client = self.connect(run)
+        for frame, calls, errors, left_on in self.TABLE:
+            with self.subTest(frame):
+                mark = len(run.calls())
+                client.send_text("start:B2,0;")
+                self.assertTrue(wait_until(lambda: "driver:B2 start 0 1" in run.calls()[mark:], 10 * slow_factor()))
+                lines = self.check(run, client, frame, calls, errors, left_on)
+                # The requests came in while the driver was starting and were applied after it.
+                waited = lines.index("driver:B2 start waited")
+                cleared = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ clearTx$", line)]
+                self.assertTrue(cleared and cleared[0] < waited, lines)
+                first_tx = min(i for i, line in enumerate(lines) if line.startswith("driver:B2 setTx"))
+                self.assertGreater(first_tx, waited)
+                client.send_text("stop;")
+                self.assertTrue(wait_until(lambda: any(line.startswith("driver:B2 stop ")
+                                                       for line in run.calls()[mark + len(lines):]),
+                                           10 * slow_factor()))
+        self.assertEqual(run.quit(), 0)
+
+    def test_transmit_audio_right_behind_tx_on_in_one_read_is_kept(self):
+        run = self.run_valkor(plugins=OPUS_SET)
+        client = self.started(run, "B2")
+        client.send_raw(WsClient.encode_frame(0x1, "tx:1;") + WsClient.encode_frame(0x2, transmit_frame()))
+        self.assertTrue(wait_until(lambda: any(re.match(r"channel:\d+ writeToDst first", line)
+                                               for line in run.calls()), 10 * slow_factor()))
+        lines = run.calls()
+        cleared = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ clearTx$", line)]
+        wrote = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ writeToDst first", line)]
+        self.assertTrue(cleared, lines[-10:])
+        self.assertLess(cleared[0], wrote[0], "the buffer is emptied before the audio behind tx:1 is written")
 
 
 if __name__ == "__main__":

@@ -364,6 +364,14 @@ class WsClient:
 
     # --- sending ---
     def send_frame(self, opcode, payload=b"", fin=True, mask=True, rsv=0):
+        data = self.encode_frame(opcode, payload, fin, mask, rsv)
+        with self._send_lock:
+            self.sock.sendall(data)
+
+    @classmethod
+    def encode_frame(cls, opcode, payload=b"", fin=True, mask=True, rsv=0):
+        """The bytes of one client frame; several of them joined go out in one write
+        with send_raw."""
         if isinstance(payload, str):
             payload = payload.encode()
         first = (0x80 if fin else 0) | (rsv << 4) | opcode
@@ -376,12 +384,9 @@ class WsClient:
             header = struct.pack("!BBQ", first, (0x80 if mask else 0) | 127, n)
         if mask:
             key = os.urandom(4)
-            body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if n < 4096 else self._mask(payload, key)
-            data = header + key + body
-        else:
-            data = header + payload
-        with self._send_lock:
-            self.sock.sendall(data)
+            body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if n < 4096 else cls._mask(payload, key)
+            return header + key + body
+        return header + payload
 
     @staticmethod
     def _mask(payload, key):

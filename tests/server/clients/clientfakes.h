@@ -61,6 +61,7 @@ public:
     {
         QMutexLocker lock(&m_lock);
         written.insert(written.end(), data, data + count);
+        calls << QStringLiteral("writeToDst %1").arg(count);
     }
     void clearTx() override { record("clearTx"); }
     void setTxBuffering(ushort ms) override { record(QStringLiteral("setTxBuffering %1").arg(ms)); }

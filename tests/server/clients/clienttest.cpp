@@ -427,6 +427,37 @@ TEST_F(ClientTest, TransmitFramesAreCheckedBeforeDecoding)
     EXPECT_EQ(channel->writtenSamples().size(), 3 * 480u) << "an undecodable packet writes nothing";
 }
 
+// "tx:1;" empties the transmit buffer: audio that arrived behind it, even in the same
+// read, is written after that.
+TEST_F(ClientTest, TextAndBinaryFramesAreHandledInArrivalOrder)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    client->setAttached(true);
+    const QByteArray frame = txFrame(2, 1, 2, 0, 1, QByteArray("\x11", 1));
+    QSignalSpy tx(client, &Client::txChanged);
+    QStringList expected;
+    for (int run = 0; run < 5; ++run) {
+        // Nothing leaves before the event loop runs: all four go out in one write.
+        peer().socket.sendTextMessage(QStringLiteral("tx:1;"));
+        peer().socket.sendBinaryMessage(frame);
+        peer().socket.sendBinaryMessage(frame);
+        peer().socket.sendTextMessage(QStringLiteral("tx:0;"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tx.size() == 2 * (run + 1); }, 3000));
+        expected << "clearTx" << "writeToDst 480" << "writeToDst 480";
+    }
+    QStringList order;
+    for (const QString& call : channel->callList()) {
+        if (call == "clearTx" || call.startsWith("writeToDst"))
+            order << call;
+    }
+    EXPECT_EQ(order, expected);
+    QStringList switches;
+    for (const QList<QVariant>& args : tx)
+        switches << args.at(0).toString();
+    EXPECT_EQ(switches.join(' '), "true false true false true false true false true false");
+}
+
 TEST_F(ClientTest, TransmitAudioOfAClientWithoutDeviceIsDroppedCountedAndReportedOnceASecond)
 {
     Client* client = connected();

@@ -162,6 +162,8 @@ public:
     bool setTx(quint8 tx, bool on, double freq) override
     {
         m_journal.add(QStringLiteral("driver setTx %1 %2 %3").arg(tx).arg(on).arg(freq, 0, 'f', 1));
+        if (duringTx)
+            duringTx();
         return true;
     }
     bool setTxTone(quint8 tx, bool on, double freq) override
@@ -192,6 +194,8 @@ public:
     bool startWorks = true;
     // Runs inside start(), e.g. to hold it while a test looks at the main thread.
     std::function<void()> duringStart;
+    // Runs inside setTx(), e.g. a nested event loop as a transceiver's wait for its answer.
+    std::function<void()> duringTx;
 
 private:
     SpecRecord* m_info;

@@ -14,6 +14,7 @@
 #include "clientfakes.h"
 #include "cmdparser.h"
 #include "messagecatcher.h"
+#include "qtprinters.h"
 #include "sdrhardware.h"
 
 namespace {
@@ -295,19 +296,26 @@ TEST_F(BindingTest, SettingsThatWaitTogetherKeepTheLatestValueOfEachInTheOrderOf
     settle();
     EXPECT_EQ(journal.take(), QStringList{R"(driver setParam {"Pimbrel":{"osc":{"0":7010000}}})"});
 
-    enum Step { OscA, OscB, Tx1, Tx0, Lpf };
+    enum Step { OscA, OscB, Tx1, Tx0, Tone1, Lpf };
     const struct {
         const char* name;
         QList<Step> steps;
         QStringList calls;
         int errors;
     } cases[] = {
-        {"tuned, keyed, tuned again", {OscA, Tx1, OscB},
-            {"driver setTx 0 1 7100000.0", R"(driver setParam {"Pimbrel":{"osc":{"0":7200000}}})"}, 0},
+        {"tuned, keyed, tuned again: keyed where it was tuned", {OscA, Tx1, OscB},
+            {R"(driver setParam {"Pimbrel":{"osc":{"0":7100000}}})", "driver setTx 0 1 7100000.0",
+                R"(driver setParam {"Pimbrel":{"osc":{"0":7200000}}})"}, 0},
+        {"tuned twice, keyed: the latest tuning", {OscA, OscB, Tx1},
+            {R"(driver setParam {"Pimbrel":{"osc":{"0":7200000}}})", "driver setTx 0 1 7100000.0"}, 0},
         {"each setting once, in order", {Lpf, OscA}, {R"(driver setParam {"Pimbrel":{"lpf":true}})",
             R"(driver setParam {"Pimbrel":{"osc":{"0":7100000}}})"}, 0},
-        {"keyed twice: the second is refused at once", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
-        {"keyed and released before applied: stays off", {Tx1, Tx0}, {}, 1},
+        {"keyed twice: the second is refused in its turn", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
+        {"keyed, then the tone: the tone is refused", {Tx1, Tone1}, {"driver setTx 0 1 7100000.0"}, 1},
+        {"keyed and released before applied: both reach the driver", {Tx1, Tx0},
+            {"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}, 0},
+        {"released while off, keyed, released", {Tx0, Tx1, Tx0},
+            {"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}, 1},
     };
     for (const auto& c : cases) {
         make();
@@ -321,6 +329,7 @@ TEST_F(BindingTest, SettingsThatWaitTogetherKeepTheLatestValueOfEachInTheOrderOf
             case OscB: emit a->oscChanged(0, 7200000.0); break;
             case Tx1: emit a->txChanged(true, 7100000.0); break;
             case Tx0: emit a->txChanged(false, 0.0); break;
+            case Tone1: emit a->txToneChanged(true, 7100000.0); break;
             case Lpf: emit a->lpfChanged(true); break;
             }
         }
@@ -382,6 +391,79 @@ TEST_F(BindingTest, TheMainThreadNeverWaitsForADriverStartAndWhatCameMeanwhileFo
             EXPECT_LT(lines.indexOf(R"(driver setParam {"Pimbrel":{"osc":{"0":7050000}}})"), lines.indexOf(last));
         }
     }
+}
+
+// While a driver start holds the gate, transmit requests wait in arrival order. Their
+// number is bounded for switching on only: a switch-off always gets its turn.
+TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOffIsNeverRefused)
+{
+    make();
+    Client* a = newClient();
+    QSemaphore entered;
+    QSemaphore leave;
+    driver->duringStart = [&] {
+        entered.release();
+        leave.acquire();
+    };
+    std::thread worker([&] { binding->addChannel(0, a); });
+    ASSERT_TRUE(entered.tryAcquire(1, 5000));
+    journal.take();
+    QSignalSpy sent(a, &Client::textMessageChanged);
+
+    // Off while off, then on and off in turn: 16 requests wait, the newest a switch-on.
+    for (int i = 0; i < 8; ++i) {
+        emit a->txChanged(false, 0.0);
+        emit a->txChanged(true, 7100000.0);
+    }
+    EXPECT_TRUE(texts(sent).isEmpty()) << "nothing is answered before its turn";
+    emit a->txToneChanged(false, 0.0); // beyond the bound, still taken
+    for (int i = 0; i < 1000; ++i) {
+        emit a->txChanged(true, 14200000.0); // refused at once
+        emit a->txChanged(false, 0.0); // taken
+    }
+    EXPECT_EQ(texts(sent).count("tx_error;"), 1000) << "the switch-ons beyond the bound";
+    EXPECT_EQ(binding->waitingSettings(), 17) << "a flood of requests costs a bounded number of waiting ones";
+    EXPECT_TRUE(journal.starting("driver setTx").isEmpty());
+
+    leave.release();
+    worker.join();
+    driver->duringStart = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.starting("driver setTx").size() >= 16; }, 2000));
+    settle();
+    QStringList expected;
+    for (int i = 0; i < 8; ++i)
+        expected << "driver setTx 0 1 7100000.0" << "driver setTx 0 0 0.0";
+    EXPECT_EQ(journal.starting("driver setTx"), expected) << "in arrival order, none of the refused ones";
+    // The first switch-off found the transmitter off, and so did every switch-off after
+    // the last one that switched it off.
+    EXPECT_EQ(texts(sent).count("tx_error;"), 1000 + 1 + 1000);
+    EXPECT_FALSE(binding->isTransmitting());
+}
+
+// A transceiver's setTx waits for its device's answer in a nested event loop, in which
+// the client's next commands arrive: they wait until the call has returned.
+TEST_F(BindingTest, SettingsThatArriveWhileATransmitSwitchWaitsFollowIt)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    bool nested = false;
+    driver->duringTx = [&] {
+        if (nested)
+            return;
+        nested = true;
+        emit a->txChanged(false, 0.0);
+        emit a->lpfChanged(true);
+        QTest::qWait(50);
+        journal.add("driver setTx returns");
+    };
+    emit a->txChanged(true, 7100000.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().size() >= 4; }, 2000));
+    settle();
+    EXPECT_EQ(journal.take(), (QStringList{"driver setTx 0 1 7100000.0", "driver setTx returns",
+                                  "driver setTx 0 0 0.0", R"(driver setParam {"Pimbrel":{"lpf":true}})"}));
+    EXPECT_FALSE(binding->isTransmitting());
 }
 
 // Its worker may delete a client at the moment the device reports that it stopped.
