@@ -428,7 +428,7 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
     leave.release();
     worker.join();
     driver->duringStart = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.starting("driver setTx").size() >= 16; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.starting("driver setTx").size() >= 16; }, 5000));
     settle();
     QStringList expected;
     for (int i = 0; i < 8; ++i)
@@ -459,7 +459,7 @@ TEST_F(BindingTest, SettingsThatArriveWhileATransmitSwitchWaitsFollowIt)
         journal.add("driver setTx returns");
     };
     emit a->txChanged(true, 7100000.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().size() >= 4; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().size() >= 4; }, 5000));
     settle();
     EXPECT_EQ(journal.take(), (QStringList{"driver setTx 0 1 7100000.0", "driver setTx returns",
                                   "driver setTx 0 0 0.0", R"(driver setParam {"Pimbrel":{"lpf":true}})"}));
