@@ -95,9 +95,16 @@ bool FerrowDevice::read(QByteArray& datagram)
     return true;
 }
 
+// A gain that is not a positive number would turn every sample after it into NaN,
+// zero or noise of the wrong sign: the last good gain stays.
 void FerrowDevice::setPreampCoeff(double dB)
 {
-    m_gain.store(std::exp(dB * 0.05 * std::log(10.0)));
+    const double gain = std::exp(dB * 0.05 * std::log(10.0));
+    if (!std::isfinite(gain) || gain <= 0.0) {
+        qWarning() << Q_FUNC_INFO << "stream gain of" << dB << "dB refused; the gain stays" << m_gain.load();
+        return;
+    }
+    m_gain.store(gain);
 }
 
 void FerrowDevice::resync()

@@ -3,6 +3,8 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fakeengine.h"
 #include "ferrowdevice.h"
 #include "ferrowpackets.h"
@@ -133,6 +135,17 @@ TEST(FerrowDeviceTest, ARestartedStreamIsTakenFromItsFirstPacket)
     feed(link, old);
     EXPECT_EQ(engine.blocks().size(), 7) << "the last stream's packets are not handed on again";
     EXPECT_EQ(link.counters().repeated, 0u) << "nor answered from the last stream's history";
+}
+
+TEST(FerrowDeviceTest, AGainThatIsNotAPositiveNumberIsRefused)
+{
+    FerrowDevice link(nullptr);
+    link.setPreampCoeff(-6.0);
+    const double kept = link.gain();
+    for (double dB : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e6, -1e6}) {
+        link.setPreampCoeff(dB);
+        EXPECT_EQ(link.gain(), kept) << dB;
+    }
 }
 
 TEST(FerrowDeviceTest, SequenceWrapsAfter65535)
