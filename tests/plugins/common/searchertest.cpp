@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
@@ -11,6 +10,7 @@
 
 #include "discoveryanswer.h"
 #include "logcapture.h"
+#include "queuedspy.h"
 #include "searcher.h"
 #include "searchreq.h"
 
@@ -64,7 +64,7 @@ private:
 
 QList<Receiver> runSearch(Searcher& searcher, quint16 port)
 {
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(port);
     EXPECT_TRUE(finished.wait(3000));
     return searcher.deviceList();
@@ -167,7 +167,7 @@ TEST(Searcher, ASecondRequestWhileSearchingKeepsTheRunningSearch)
     Searcher searcher(tessmor);
     searcher.setTargets({device.address()});
 
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(device.port());
     QTest::qWait(150); // the answer has arrived in the running search
     searcher.search(device.port());
@@ -188,7 +188,7 @@ TEST(Searcher, AnOpenLinkOnTheDevicesPortKeepsItsDatagrams)
 
     Searcher searcher(tessmor);
     searcher.setTargets({device.address()});
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(device.port());
     QTest::qWait(100);
     device.socket.writeDatagram("reply", QHostAddress("127.0.0.1"), device.port());

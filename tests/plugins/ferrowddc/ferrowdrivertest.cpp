@@ -254,8 +254,9 @@ TEST_F(FerrowDriverTest, CalibrationRecords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        receiver.setScript([&c](const QByteArray& request, int) {
-            return code(request) == 0x0E ? QList<QByteArray>{c.reply} : QList<QByteArray>{};
+        // The receiver's thread runs the script: it gets its own copy of the reply.
+        receiver.setScript([answer = c.reply](const QByteArray& request, int) {
+            return code(request) == 0x0E ? QList<QByteArray>{answer} : QList<QByteArray>{};
         });
         FerrowDriver::RootCoefficient read;
         bool crcOk = true;
@@ -346,7 +347,8 @@ TEST_F(FerrowDriverTest, InformationRecordOnlyFromAReplyOfItsSize)
         record.append(static_cast<char>(i + 1));
     for (int size : {54, 53, 60, 18}) {
         SCOPED_TRACE(size);
-        receiver.setScript([&](const QByteArray& request, int) {
+        // The receiver's thread runs the script: it gets its own copies, not the loop's.
+        receiver.setScript([record, size](const QByteArray& request, int) {
             return QList<QByteArray>{(reply(code(request)) + record + QByteArray(30, 'x')).left(size)};
         });
         FerrowInfoRecord got{};
