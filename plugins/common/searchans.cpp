@@ -14,8 +14,7 @@ quint32 u32At(const uchar* b, int at)
 
 } // namespace
 
-SEARCH_ANS::Verdict SEARCH_ANS::parse(const QByteArray& datagram, const QHostAddress& sender,
-                                      const DiscoveryProfile& profile, Receiver* out)
+SEARCH_ANS::Verdict SEARCH_ANS::parse(const QByteArray& datagram, const DiscoveryProfile& profile, Receiver* out)
 {
     const auto* b = reinterpret_cast<const uchar*>(datagram.constData());
     if (datagram.size() < 4 || b[0] != profile.deviceId || b[1] != 0xFF || u16At(b, 2) != code)
@@ -24,11 +23,6 @@ SEARCH_ANS::Verdict SEARCH_ANS::parse(const QByteArray& datagram, const QHostAdd
         return TooShort;
 
     const quint32 address = quint32(b[10]) << 24 | quint32(b[11]) << 16 | quint32(b[12]) << 8 | b[13];
-    // A dual-stack socket reports the sender as ::ffff:a.b.c.d; both forms compare.
-    bool ok = false;
-    if (sender.toIPv4Address(&ok) != address || !ok)
-        return AddressForged;
-
     const quint16 port = u16At(b, 18);
     if (port == 0 || port == 0xFFFF)
         return BadPort;

@@ -19,14 +19,12 @@ struct SEARCH_ANS {
         Accepted,
         OtherModel,     // not an answer to this plug-in's request: dropped quietly
         TooShort,
-        AddressForged,  // the address inside differs from the sender's
         BadPort,        // 0, or 65535 whose stream port would not exist
     };
 
-    // Checks one datagram that arrived from `sender` and fills `out` when it is a
-    // sound answer of the profile's model.
-    static Verdict parse(const QByteArray& datagram, const QHostAddress& sender,
-                         const DiscoveryProfile& profile, Receiver* out);
+    // Checks one datagram and fills `out` when it is a sound answer of the profile's
+    // model. The device's address is the one inside the answer, whoever sent it.
+    static Verdict parse(const QByteArray& datagram, const DiscoveryProfile& profile, Receiver* out);
     // Prefix, the two code bytes as lower-case hex, the number in at least five digits.
     static QString serialText(const QString& prefix, quint8 code1, quint8 code2, quint32 number);
 };

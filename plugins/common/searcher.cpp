@@ -64,29 +64,31 @@ void Searcher::setTargets(const QList<QHostAddress>& targets)
 
 void Searcher::run()
 {
-    QList<Receiver> found;
+    Gathered gathered;
     QUdpSocket socket;
+    // Radios answer to the request's source port (a search that cannot have 50001
+    // falls back to a port below it and is answered there), so any free port serves,
+    // and the devices' own port stays with the open links that hold it.
     if (!socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0)) {
         qWarning() << Q_FUNC_INFO << "Can not open a UDP port for the search:" << socket.errorString();
     } else {
         sendRequest(socket, m_port);
         QElapsedTimer elapsed;
         elapsed.start();
-        int datagrams = 0;
         // Answers are read as they come so that many devices never overflow the
         // socket's buffer; what comes after the window is not read.
-        while (!m_abort && datagrams < maxDatagrams) {
+        while (!m_abort && gathered.datagrams < maxDatagrams) {
             const qint64 left = windowMs - elapsed.elapsed();
             if (left <= 0)
                 break;
             if (socket.waitForReadyRead(int(qMin<qint64>(left, 50))))
-                readAnswers(socket, found, datagrams);
+                readAnswers(socket, gathered);
         }
-        readAnswers(socket, found, datagrams);
+        readAnswers(socket, gathered);
         socket.close();
     }
     QMutexLocker locker(&m_lock);
-    m_result = found;
+    m_result = gathered.found;
 }
 
 QList<QHostAddress> Searcher::destinations() const
@@ -114,10 +116,10 @@ void Searcher::sendRequest(QUdpSocket& socket, quint16 port) const
         socket.writeDatagram(request, to, port);
 }
 
-void Searcher::readAnswers(QUdpSocket& socket, QList<Receiver>& found, int& datagrams) const
+void Searcher::readAnswers(QUdpSocket& socket, Gathered& gathered) const
 {
-    while (socket.hasPendingDatagrams() && datagrams < maxDatagrams) {
-        ++datagrams;
+    while (socket.hasPendingDatagrams() && gathered.datagrams < maxDatagrams) {
+        ++gathered.datagrams;
         const qint64 size = socket.pendingDatagramSize();
         QByteArray datagram(int(qBound<qint64>(0, size, 65535)), '\0');
         QHostAddress sender;
@@ -127,9 +129,10 @@ void Searcher::readAnswers(QUdpSocket& socket, QList<Receiver>& found, int& data
         datagram.truncate(int(read));
 
         Receiver record;
-        switch (SEARCH_ANS::parse(datagram, sender, m_profile, &record)) {
+        switch (SEARCH_ANS::parse(datagram, m_profile, &record)) {
         case SEARCH_ANS::Accepted:
-            addRecord(found, record);
+            noteOtherSender(gathered, sender, record);
+            addRecord(gathered.found, record);
             break;
         case SEARCH_ANS::OtherModel:
             break;
@@ -137,16 +140,23 @@ void Searcher::readAnswers(QUdpSocket& socket, QList<Receiver>& found, int& data
             qWarning() << Q_FUNC_INFO << "Dropped a short search answer from" << sender.toString()
                        << "of" << read << "bytes";
             break;
-        case SEARCH_ANS::AddressForged:
-            qWarning() << Q_FUNC_INFO << "Dropped a search answer from" << sender.toString()
-                       << "that names another address";
-            break;
         case SEARCH_ANS::BadPort:
             qWarning() << Q_FUNC_INFO << "Dropped a search answer from" << sender.toString()
                        << "with an unusable control port";
             break;
         }
     }
+}
+
+void Searcher::noteOtherSender(Gathered& gathered, const QHostAddress& sender, const Receiver& record) const
+{
+    // A dual-stack socket reports the sender as ::ffff:a.b.c.d; both forms compare.
+    bool ipv4 = false;
+    if (gathered.otherSenderNoted || (sender.toIPv4Address(&ipv4) == record.address.toIPv4Address() && ipv4))
+        return;
+    gathered.otherSenderNoted = true;
+    qWarning() << Q_FUNC_INFO << "A search answer from" << sender.toString() << "names the address"
+               << record.address.toString() << "; the device is listed there (noted once per search)";
 }
 
 void Searcher::addRecord(QList<Receiver>& found, const Receiver& record) const

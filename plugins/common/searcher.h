@@ -21,9 +21,14 @@ class QUdpSocket;
 // The search socket is bound to a free port chosen by the system, never to the
 // devices' port 50001: an opened device's command link and a DDC receiver's
 // stream hold that port on this machine, and a second socket sharing it would take
-// their unicast datagrams away. Devices answer to the request's source address
-// and port, so the answers reach the search socket while the open links keep
-// theirs, and a search finds open, streaming and busy devices alike.
+// their unicast datagrams away. Devices answer to the request's source port (a
+// search that cannot have 50001 binds a port below it and is answered there), so
+// the answers reach the search socket while the open links keep theirs, and a
+// search finds open, streaming and busy devices alike.
+//
+// A device is listed at the address its answer names, not at the answer's sender:
+// a radio with a second address of its own, or one that answers from another
+// interface, names the address its command port listens on.
 class Searcher : public QThread
 {
     Q_OBJECT
@@ -58,7 +63,15 @@ protected:
 private:
     QList<QHostAddress> destinations() const;
     void sendRequest(QUdpSocket& socket, quint16 port) const;
-    void readAnswers(QUdpSocket& socket, QList<Receiver>& found, int& datagrams) const;
+    // What one search has gathered so far.
+    struct Gathered {
+        QList<Receiver> found;
+        int datagrams = 0;
+        bool otherSenderNoted = false; // one log line per search is enough
+    };
+
+    void readAnswers(QUdpSocket& socket, Gathered& gathered) const;
+    void noteOtherSender(Gathered& gathered, const QHostAddress& sender, const Receiver& record) const;
     void addRecord(QList<Receiver>& found, const Receiver& record) const;
 
     const DiscoveryProfile m_profile;

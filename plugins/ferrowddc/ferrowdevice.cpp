@@ -44,6 +44,9 @@ bool FerrowDevice::open(const QHostAddress& address, quint16 port)
     m_missCount = 0;
     m_historyIndex = 0;
     m_historyValid.fill(false);
+    m_processedRun = 0;
+    m_resync = false;
+    m_awaitingStream = false;
     start(QThread::TimeCriticalPriority);
     return waitPortOpen();
 }
@@ -92,9 +95,16 @@ bool FerrowDevice::read(QByteArray& datagram)
     return true;
 }
 
+// A gain that is not a positive number would turn every sample after it into NaN,
+// zero or noise of the wrong sign: the last good gain stays.
 void FerrowDevice::setPreampCoeff(double dB)
 {
-    m_gain.store(std::exp(dB * 0.05 * std::log(10.0)));
+    const double gain = std::exp(dB * 0.05 * std::log(10.0));
+    if (!std::isfinite(gain) || gain <= 0.0) {
+        qWarning() << Q_FUNC_INFO << "stream gain of" << dB << "dB refused; the gain stays" << m_gain.load();
+        return;
+    }
+    m_gain.store(gain);
 }
 
 void FerrowDevice::resync()
@@ -213,35 +223,41 @@ bool FerrowDevice::receiverProcess(unsigned char* packet, int size)
     }
     const quint16 sequence = u16(packet + sequenceOffset);
     if (m_resync.exchange(false)) {
-        m_expectedSeq = sequence;
+        m_awaitingStream = true;
         m_missCount = 0;
+        m_processedRun = 0;
+    }
+    if (m_awaitingStream) {
+        // A repeat of the previous stream after a restart must neither reach the
+        // engine as new samples nor be taken for the new stream's first packet; it
+        // gets no acknowledgement, as it belongs to a stream the receiver has left.
+        // A restarted stream whose first numbers are the previous stream's last eight
+        // loses those few packets.
+        if (historySlot(sequence) >= 0) {
+            ++m_counters.stale;
+            return false;
+        }
+        m_awaitingStream = false;
+        m_expectedSeq = sequence;
         m_historyValid.fill(false);
     }
     if (sequence == m_expectedSeq) {
-        m_missCount = 0;
-        m_scale = m_gain.load();
-        decode(packet);
-        putU16(packet + dataFlagOffset, 0);
-        std::memcpy(m_history[m_historyIndex].data(), packet, samplePacketSize);
-        m_historyValid[m_historyIndex] = true;
-        m_historyIndex = (m_historyIndex + 1) % historySize;
-        ++m_expectedSeq;
-        ++m_counters.processed;
+        process(packet);
         return true;
     }
-    for (int i = 0; i < historySize; ++i) {
-        const auto& slot = m_history[i];
-        if (m_historyValid[i] && u16(slot.data() + sequenceOffset) == sequence) {
-            m_missCount = 0;
-            std::memcpy(packet, slot.data(), samplePacketSize);
-            ++m_counters.repeated;
-            return true;
-        }
+    const int slot = historySlot(sequence);
+    if (slot >= 0) {
+        m_missCount = 0;
+        std::memcpy(packet, m_history[slot].data(), samplePacketSize);
+        ++m_counters.repeated;
+        return true;
     }
     // A repeat older than the history: the receiver missed our acknowledgement.
-    // Acknowledge it again, but never take it for the stream having moved on.
+    // Acknowledge it again, but never take it for the stream having moved on. Only a
+    // number handed on since the stream began can be such a repeat: a stream that
+    // starts elsewhere must count toward the realignment instead.
     const auto behind = static_cast<quint16>(m_expectedSeq - sequence);
-    if (behind >= 1 && behind <= lateWindow) {
+    if (behind >= 1 && behind <= m_processedRun) {
         putU16(packet + dataFlagOffset, 0);
         ++m_counters.late;
         return true;
@@ -254,6 +270,31 @@ bool FerrowDevice::receiverProcess(unsigned char* packet, int size)
         return false;
     realign(packet, sequence);
     return true;
+}
+
+// The slot that remembers `sequence`, or -1.
+int FerrowDevice::historySlot(quint16 sequence) const
+{
+    for (int i = 0; i < historySize; ++i) {
+        if (m_historyValid[i] && u16(m_history[i].data() + sequenceOffset) == sequence)
+            return i;
+    }
+    return -1;
+}
+
+void FerrowDevice::process(unsigned char* packet)
+{
+    m_missCount = 0;
+    m_scale = m_gain.load();
+    decode(packet);
+    putU16(packet + dataFlagOffset, 0);
+    std::memcpy(m_history[m_historyIndex].data(), packet, samplePacketSize);
+    m_historyValid[m_historyIndex] = true;
+    m_historyIndex = (m_historyIndex + 1) % historySize;
+    ++m_expectedSeq;
+    if (m_processedRun < lateWindow)
+        ++m_processedRun;
+    ++m_counters.processed;
 }
 
 void FerrowDevice::decode(const unsigned char* packet)
@@ -284,5 +325,6 @@ void FerrowDevice::realign(unsigned char* packet, quint16 sequence)
         putU16(m_history[i].data() + dataFlagOffset, 0);
         m_historyValid[i] = true;
     }
+    m_processedRun = 0;
     ++m_counters.realigned;
 }

@@ -27,6 +27,7 @@ public:
         quint64 processed = 0;   // sample packets decoded and handed on
         quint64 repeated = 0;    // repeats acknowledged from the history
         quint64 late = 0;        // older repeats acknowledged without their samples
+        quint64 stale = 0;       // the previous stream's packets after a restart, dropped
         quint64 unexpected = 0;  // sample packets neither expected nor remembered
         quint64 realigned = 0;   // times the link realigned to the stream
         quint64 badSize = 0;     // sample packets shorter or longer than 1210 bytes
@@ -39,8 +40,8 @@ public:
     static constexpr int maxReadQueue = 256;
     // Unexpected packets in a row that are tolerated before the link realigns.
     static constexpr int realignAfter = 33;
-    // A packet up to this many numbers behind the expected one is a late repeat of
-    // a packet already handed on.
+    // A packet up to this many numbers behind the expected one, and handed on since the
+    // stream began, is a late repeat of it.
     static constexpr int lateWindow = 1024;
 
     explicit FerrowDevice(SondrelAbstract* dsp, QObject* parent = nullptr);
@@ -53,8 +54,9 @@ public:
     void write(const QByteArray& datagram);
     bool read(QByteArray& datagram);
     void setPreampCoeff(double dB);
-    // The next sample packet begins the stream anew: its sequence number becomes the
-    // expected one. Called when the receiver is told to start streaming.
+    // The next sample packet that is not one of the previous stream's remembered
+    // packets begins the stream anew: its sequence number becomes the expected one.
+    // Called when the receiver is told to start streaming.
     void resync();
     double gain() const { return m_gain.load(); }
     Counters counters() const;
@@ -72,6 +74,8 @@ private:
     void sendQueued(int fd);
     void receivePass(int fd);
     void handleDatagram(int fd, int size, const QHostAddress& sender);
+    int historySlot(quint16 sequence) const;
+    void process(unsigned char* packet);
     void decode(const unsigned char* packet);
     void realign(unsigned char* packet, quint16 sequence);
     void setOpened(bool opened);
@@ -95,7 +99,13 @@ private:
     std::array<std::array<unsigned char, FerrowWire::samplePacketSize>, historySize> m_history{};
     // Slots that hold a packet of the current stream; a repeat is answered only from these.
     std::array<bool, historySize> m_historyValid{};
+    // Numbers handed on in a row up to the expected one since the stream began (at
+    // most lateWindow): only these may come again as late repeats.
+    int m_processedRun = 0;
     std::atomic<bool> m_resync{false};
+    // A restart was asked for and its stream's first packet has not come yet; the
+    // history still holds the previous stream's packets.
+    bool m_awaitingStream = false;
     // One receive buffer for any datagram, so no datagram is ever read in pieces.
     QByteArray m_buffer;
     Counters m_counters; // under m_readLock, like the whole receive pass

@@ -418,9 +418,13 @@ bool FerrowDriver::readRootCalibrations(FerrowDriver::RootCoefficient* coefficie
         return true;
     }
     RootCoefficient read;
-    for (int i = 0; i < calibrationLevelCount; ++i)
-        read.levelCorrection[i] = f64(data + calibrationDataOffset + 8 * i);
-    read.frequencyCorrection = (f64(data + calibrationDataOffset + 8 * calibrationLevelCount) - 1.0) * 100.0;
+    if (!decodeCalibration(data, &read)) {
+        qWarning() << Q_FUNC_INFO << "calibration block with a value that is not a number or beyond"
+                   << maxLevelCorrectionDb << "dB refused; the previous corrections stay";
+        if (crcOk)
+            *crcOk = false;
+        return true;
+    }
     {
         QMutexLocker lock(&m_coefficientLock);
         m_rootCoefficient = read;
@@ -443,6 +447,23 @@ bool FerrowDriver::information(FerrowInfoRecord* record)
         std::memcpy(record->data(), done->data.constData() + commandHeaderSize, informationRecordSize);
     delete done;
     return ok;
+}
+
+// False when a value of the block is unusable: the stream gain is made from the level
+// corrections, and a NaN or infinite gain would turn every sample after it into NaN.
+bool FerrowDriver::decodeCalibration(const unsigned char* data, RootCoefficient* out)
+{
+    for (int i = 0; i < calibrationLevelCount; ++i) {
+        const double dB = f64(data + calibrationDataOffset + 8 * i);
+        if (!std::isfinite(dB) || std::fabs(dB) > maxLevelCorrectionDb)
+            return false;
+        out->levelCorrection[i] = dB;
+    }
+    const double coefficient = f64(data + calibrationDataOffset + 8 * calibrationLevelCount);
+    if (!std::isfinite(coefficient))
+        return false;
+    out->frequencyCorrection = (coefficient - 1.0) * 100.0;
+    return std::isfinite(out->frequencyCorrection);
 }
 
 FerrowDriver::RootCoefficient FerrowDriver::rootCoefficient() const

@@ -46,6 +46,9 @@ public:
     static constexpr int repliesPerTurn = 20;
     static constexpr int turnSleepMs = 10;
     static constexpr quint64 maxTenthsHz = 8000000000ULL; // 800 MHz
+    // The receiver's level trims are a few dB; a block beyond this bound is broken,
+    // however sound its CRC, and would bury or blow up the stream.
+    static constexpr double maxLevelCorrectionDb = 60.0;
 
     explicit FerrowDriver(SondrelAbstract* dsp, QObject* parent = nullptr);
     ~FerrowDriver() override;
@@ -90,6 +93,7 @@ private:
     void failWaiting();
     void send(FerrowWire::Command code, const QByteArray& payload, quint32 argument = 0);
     QByteArray startPayload(int rateIndex, int receivers) const;
+    static bool decodeCalibration(const unsigned char* data, RootCoefficient* out);
     void applyGain();
 
     SondrelAbstract* const m_dsp;

@@ -47,8 +47,7 @@ TEST(SearchRequest, ChecksumFoldsCarries)
 TEST(SearchAnswer, FieldsOfASoundAnswer)
 {
     Receiver r;
-    ASSERT_EQ(SEARCH_ANS::parse(answer(0x32, 417, 0x0A, 0x03, device, 50001, 0), device, tessmor, &r),
-              SEARCH_ANS::Accepted);
+    ASSERT_EQ(SEARCH_ANS::parse(answer(0x32, 417, 0x0A, 0x03, device, 50001, 0), tessmor, &r), SEARCH_ANS::Accepted);
     EXPECT_TRUE(r.available);
     EXPECT_EQ(r.model, "Tessmor");
     EXPECT_EQ(r.serial, "KRV060a0300417");
@@ -58,12 +57,9 @@ TEST(SearchAnswer, FieldsOfASoundAnswer)
     const QByteArray a = answer(0x12, 7, 0x00, 0x05, device, 50001, 1);
     EXPECT_EQ(a.mid(10, 4), bytes({10, 77, 0, 2}));
     EXPECT_EQ(a.mid(18, 2), bytes({0x51, 0xC3}));
-    ASSERT_EQ(SEARCH_ANS::parse(a, device, ferrow, &r), SEARCH_ANS::Accepted);
+    ASSERT_EQ(SEARCH_ANS::parse(a, ferrow, &r), SEARCH_ANS::Accepted);
     EXPECT_EQ(r.serial, "KRV01000500007");
     EXPECT_FALSE(r.available) << "a busy device is still listed, marked busy";
-
-    // A dual-stack socket reports the sender in its mapped form.
-    EXPECT_EQ(SEARCH_ANS::parse(a, QHostAddress("::ffff:10.77.0.2"), ferrow, &r), SEARCH_ANS::Accepted);
 }
 
 TEST(SearchAnswer, SerialNumbersBeyondFiveDigitsKeepAllDigits)
@@ -83,26 +79,23 @@ TEST(SearchAnswer, UnsoundAnswersAreRefused)
     const struct {
         const char* name;
         QByteArray datagram;
-        QHostAddress sender;
         SEARCH_ANS::Verdict verdict;
     } cases[] = {
-        {"other model", answer(0x01, 1, 0, 0, device, 50001, 0), device, SEARCH_ANS::OtherModel},
-        {"marker", with(1, 0xFE), device, SEARCH_ANS::OtherModel},
-        {"request code", with(2, 0x00), device, SEARCH_ANS::OtherModel},
-        {"empty", QByteArray(), device, SEARCH_ANS::OtherModel},
-        {"21 bytes", good.left(21), device, SEARCH_ANS::TooShort},
-        {"4 bytes", good.left(4), device, SEARCH_ANS::TooShort},
-        {"address of another host", good, QHostAddress("10.77.0.9"), SEARCH_ANS::AddressForged},
-        {"IPv6 sender", good, QHostAddress("fe80::1"), SEARCH_ANS::AddressForged},
-        {"port 0", answer(0x32, 1, 0, 0, device, 0, 0), device, SEARCH_ANS::BadPort},
-        {"port 65535", answer(0x32, 1, 0, 0, device, 65535, 0), device, SEARCH_ANS::BadPort},
+        {"other model", answer(0x01, 1, 0, 0, device, 50001, 0), SEARCH_ANS::OtherModel},
+        {"marker", with(1, 0xFE), SEARCH_ANS::OtherModel},
+        {"request code", with(2, 0x00), SEARCH_ANS::OtherModel},
+        {"empty", QByteArray(), SEARCH_ANS::OtherModel},
+        {"21 bytes", good.left(21), SEARCH_ANS::TooShort},
+        {"4 bytes", good.left(4), SEARCH_ANS::TooShort},
+        {"port 0", answer(0x32, 1, 0, 0, device, 0, 0), SEARCH_ANS::BadPort},
+        {"port 65535", answer(0x32, 1, 0, 0, device, 65535, 0), SEARCH_ANS::BadPort},
     };
     for (const auto& c : cases) {
         Receiver r;
-        EXPECT_EQ(SEARCH_ANS::parse(c.datagram, c.sender, tessmor, &r), c.verdict) << c.name;
+        EXPECT_EQ(SEARCH_ANS::parse(c.datagram, tessmor, &r), c.verdict) << c.name;
         EXPECT_TRUE(r.serial.isEmpty()) << c.name;
     }
     Receiver r;
-    EXPECT_EQ(SEARCH_ANS::parse(good + QByteArray(40, 'x'), device, tessmor, &r), SEARCH_ANS::Accepted)
+    EXPECT_EQ(SEARCH_ANS::parse(good + QByteArray(40, 'x'), tessmor, &r), SEARCH_ANS::Accepted)
         << "bytes beyond the answer are not read";
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "discoveryanswer.h"
+#include "logcapture.h"
+#include "queuedspy.h"
 #include "searcher.h"
 #include "searchreq.h"
 
@@ -63,7 +64,7 @@ private:
 
 QList<Receiver> runSearch(Searcher& searcher, quint16 port)
 {
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(port);
     EXPECT_TRUE(finished.wait(3000));
     return searcher.deviceList();
@@ -112,11 +113,32 @@ TEST(Searcher, RepeatedAnswersKeptByTheFirstRevisionMergedByTheSecond)
     EXPECT_EQ(runSearch(first, device.port()).size(), 2);
 }
 
-TEST(Searcher, LateForgedAndShortAnswersAreDropped)
+TEST(Searcher, AnAnswerIsListedAtTheAddressItNames)
+{
+    // A radio with a second address of its own answers from one and names the other.
+    FakeDevice device("127.0.0.2", 0);
+    device.answerWith(answer(0x32, 1, QHostAddress("127.0.0.9"), 50011));
+    device.answerWith(answer(0x32, 2, QHostAddress("127.0.0.10")));
+    device.answerWith(answer(0x32, 3, device.address()));
+
+    LogCapture log;
+    Searcher searcher(tessmor);
+    searcher.setTargets({device.address()});
+    const QList<Receiver> found = runSearch(searcher, device.port());
+    ASSERT_EQ(found.size(), 3);
+    EXPECT_EQ(found[0].address, QHostAddress("127.0.0.9"));
+    EXPECT_EQ(found[0].port, 50011);
+    EXPECT_EQ(found[1].address, QHostAddress("127.0.0.10"));
+    EXPECT_EQ(found[2].address, device.address());
+    const QStringList warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1) << "noted once per search: " << warnings.join('|').toStdString();
+    EXPECT_TRUE(warnings[0].contains("127.0.0.9")) << warnings[0].toStdString();
+}
+
+TEST(Searcher, LateAndShortAnswersAreDropped)
 {
     FakeDevice device("127.0.0.2", 0);
     device.answerWith(answer(0x32, 1, device.address()));
-    device.answerWith(answer(0x32, 2, QHostAddress("127.0.0.9")));  // names another host
     device.answerWith(answer(0x32, 3, device.address()).left(21));
     device.answerWith(answer(0x32, 4, device.address(), 0));
     device.answerWith(answer(0x32, 5, device.address()), Searcher::windowMs + 150);
@@ -145,7 +167,7 @@ TEST(Searcher, ASecondRequestWhileSearchingKeepsTheRunningSearch)
     Searcher searcher(tessmor);
     searcher.setTargets({device.address()});
 
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(device.port());
     QTest::qWait(150); // the answer has arrived in the running search
     searcher.search(device.port());
@@ -166,7 +188,7 @@ TEST(Searcher, AnOpenLinkOnTheDevicesPortKeepsItsDatagrams)
 
     Searcher searcher(tessmor);
     searcher.setTargets({device.address()});
-    QSignalSpy finished(&searcher, &QThread::finished);
+    QueuedSpy finished(&searcher, &QThread::finished, QueuedSpy::CountOnly{});
     searcher.search(device.port());
     QTest::qWait(100);
     device.socket.writeDatagram("reply", QHostAddress("127.0.0.1"), device.port());

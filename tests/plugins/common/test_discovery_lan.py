@@ -108,9 +108,11 @@ class Misbehaving(LanCase):
         dev("Pimbrel", 5, 7, duplicate=2),
     ]
 
-    def test_forged_short_late_and_foreign_answers_are_dropped(self):
+    def test_short_late_and_foreign_answers_are_dropped(self):
         results = self.search("Tessmor", "Pimbrel")
-        self.assertEqual(self.serials(results["Tessmor"]), ["KRV06000000001", "KRV06000000006"])
+        self.assertEqual(self.serials(results["Tessmor"]), ["KRV06000000001", "KRV06000000005", "KRV06000000006"])
+        named = {r["serial"]: r for r in results["Tessmor"]["records"]}["KRV06000000005"]
+        self.assertEqual(named["address"], device_address(9), "listed at the address its answer names")
         self.assertEqual(self.serials(results["Pimbrel"]), ["KRV03000000007", "KRV03000000007"],
                          "the first revision keeps a device's repeated answers")
 

@@ -32,7 +32,11 @@ public:
         m_rateReceiver = receiver;
         m_rate = rate;
     }
-    Real srcSampleRate(int) const override { return m_rate; }
+    Real srcSampleRate(int) const override
+    {
+        QMutexLocker lock(&m_lock);
+        return m_rate;
+    }
     bool callbackRx(Complex* in, Complex*, int count, int receiver) override
     {
         QMutexLocker lock(&m_lock);

@@ -3,6 +3,8 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fakeengine.h"
 #include "ferrowdevice.h"
 #include "ferrowpackets.h"
@@ -135,6 +137,17 @@ TEST(FerrowDeviceTest, ARestartedStreamIsTakenFromItsFirstPacket)
     EXPECT_EQ(link.counters().repeated, 0u) << "nor answered from the last stream's history";
 }
 
+TEST(FerrowDeviceTest, AGainThatIsNotAPositiveNumberIsRefused)
+{
+    FerrowDevice link(nullptr);
+    link.setPreampCoeff(-6.0);
+    const double kept = link.gain();
+    for (double dB : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e6, -1e6}) {
+        link.setPreampCoeff(dB);
+        EXPECT_EQ(link.gain(), kept) << dB;
+    }
+}
+
 TEST(FerrowDeviceTest, SequenceWrapsAfter65535)
 {
     FakeEngine engine;
@@ -185,6 +198,29 @@ protected:
             return false;
         EXPECT_EQ(fromPort, port) << "the link sends from the receiver's port number";
         return true;
+    }
+
+    // Acknowledgements that reach the receiver: until `expected` have come, then a
+    // little longer so that one too many is seen too. Their sequence numbers, in order.
+    QList<std::uint16_t> acknowledgements(int expected)
+    {
+        QList<std::uint16_t> numbers;
+        QByteArray d;
+        while (numbers.size() < expected && nextFromLink(d, 2000))
+            numbers.append(static_cast<std::uint16_t>(get(d, 6, 2)));
+        while (nextFromLink(d, 100))
+            numbers.append(static_cast<std::uint16_t>(get(d, 6, 2)));
+        return numbers;
+    }
+
+    // Sends a run of sample packets, each with its own samples (ramp of its number
+    // plus `seed`).
+    void sendStream(std::uint16_t first, int count, int seed)
+    {
+        for (int i = 0; i < count; ++i) {
+            const auto s = static_cast<std::uint16_t>(first + i);
+            receiver.sendTo(QStringLiteral("127.0.0.1"), port, samplePacket(s, 0, ramp(s + seed)));
+        }
     }
 
     bool readWithin(QByteArray& d, int ms)
@@ -268,4 +304,50 @@ TEST(FerrowDeviceBindTest, PortHeldByAnotherSocketFailsOpen)
     EXPECT_FALSE(link.open(QHostAddress(QStringLiteral("127.0.0.2")), port));
     EXPECT_FALSE(link.isRunning());
     EXPECT_FALSE(link.isOpen());
+}
+
+TEST_F(FerrowDeviceSocketTest, AStreamStartingElsewhereIsRealignedAtItsThirtyFourthPacket)
+{
+    // Just below the expected 0 after open: a stream, not repeats of one.
+    const std::uint16_t first = 65000;
+    sendStream(first, 100, 0);
+    const auto acks = acknowledgements(67);
+    QList<std::uint16_t> wanted;
+    for (int i = 33; i < 100; ++i)
+        wanted.append(static_cast<std::uint16_t>(first + i));
+    EXPECT_EQ(acks, wanted) << "33 unanswered, the 34th realigns, 7 from the history, the rest processed";
+    const auto blocks = engine.blocks();
+    ASSERT_EQ(blocks.size(), 59);
+    expectDecoded(blocks[0], 0, ramp(first + 41), 1.0);
+    EXPECT_EQ(link.counters().realigned, 1u);
+    EXPECT_EQ(link.counters().late, 0u);
+}
+
+TEST_F(FerrowDeviceSocketTest, AfterARestartThePreviousStreamNeverReachesTheEngine)
+{
+    sendStream(0, 50, 0);
+    ASSERT_EQ(acknowledgements(50).size(), 50);
+    int seed = 0;
+    std::uint16_t last = 49;
+    // The restarted receiver numbers afresh, goes on, or starts anywhere else.
+    for (std::uint16_t first : {std::uint16_t(0), std::uint16_t(50), std::uint16_t(30000)}) {
+        SCOPED_TRACE(first);
+        const int before = engine.blocks().size();
+        link.resync();
+        // A repeat of the previous stream comes before the new stream's first packet.
+        receiver.sendTo(QStringLiteral("127.0.0.1"), port, samplePacket(last, 0, ramp(last + seed)));
+        receiver.sendTo(QStringLiteral("127.0.0.1"), port, samplePacket(last - 3, 0, ramp(last - 3 + seed)));
+        seed += 1000;
+        sendStream(first, 50, seed);
+        const auto acks = acknowledgements(50);
+        ASSERT_EQ(acks.size(), 50) << "only the new stream is acknowledged";
+        EXPECT_EQ(acks.first(), first);
+        const auto blocks = engine.blocks();
+        ASSERT_EQ(blocks.size(), before + 50) << "the new stream, all of it and only it, reaches the engine";
+        for (int i = 0; i < 50; ++i)
+            expectDecoded(blocks[before + i], 0, ramp(first + i + seed), 1.0);
+        last = static_cast<std::uint16_t>(first + 49);
+    }
+    EXPECT_EQ(link.counters().stale, 6u);
+    EXPECT_EQ(link.counters().late, 0u);
 }

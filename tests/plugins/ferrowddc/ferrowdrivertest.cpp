@@ -11,6 +11,7 @@
 #include "ferrowdevice.h"
 #include "ferrowdriver.h"
 #include "ferrowpackets.h"
+#include "logcapture.h"
 
 using namespace TestPackets;
 
@@ -253,8 +254,9 @@ TEST_F(FerrowDriverTest, CalibrationRecords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        receiver.setScript([&c](const QByteArray& request, int) {
-            return code(request) == 0x0E ? QList<QByteArray>{c.reply} : QList<QByteArray>{};
+        // The receiver's thread runs the script: it gets its own copy of the reply.
+        receiver.setScript([answer = c.reply](const QByteArray& request, int) {
+            return code(request) == 0x0E ? QList<QByteArray>{answer} : QList<QByteArray>{};
         });
         FerrowDriver::RootCoefficient read;
         bool crcOk = true;
@@ -273,6 +275,71 @@ TEST_F(FerrowDriverTest, CalibrationRecords)
     EXPECT_NEAR(driver.device()->gain(), std::pow(10.0, 3.5 / 20.0), 1e-12);
 }
 
+TEST_F(FerrowDriverTest, UnusableCalibrationValuesAreRefusedAndTheStreamStaysFinite)
+{
+    const double good = std::pow(10.0, levels[1] / 20.0);
+    auto answerCalibrationWith = [this](const QByteArray& block) {
+        receiver.setScript([block](const QByteArray& request, int) {
+            if (request.size() < 18) // the link's acknowledgements
+                return QList<QByteArray>{};
+            return QList<QByteArray>{code(request) == 0x0E ? block : FakeReceiver::echo(request, 0).first()};
+        });
+    };
+    // One started stream, one packet through it: the decoded block.
+    std::uint16_t sequence = 100;
+    auto streamOnePacket = [&]() -> QVector<Complex> {
+        const int before = engine.blocks().size();
+        EXPECT_TRUE(driver.Start(0, 1));
+        receiver.send(samplePacket(sequence, 0, ramp(7)));
+        sequence += 100;
+        QElapsedTimer wait;
+        wait.start();
+        while (engine.blocks().size() == before && wait.elapsed() < 2000)
+            QThread::msleep(2);
+        EXPECT_TRUE(driver.Stop());
+        const auto blocks = engine.blocks();
+        return blocks.size() > before ? blocks[before].samples : QVector<Complex>();
+    };
+    answerCalibrationWith(calibrationReply(levels, 1.0));
+    ASSERT_EQ(streamOnePacket().size(), samples);
+
+    struct Case {
+        const char* name;
+        int index; // 1: the correction in force with the attenuator off; 8: the frequency coefficient
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"NaN", 1, std::nan("")},
+        {"+infinity", 1, HUGE_VAL},
+        {"-infinity", 0, -HUGE_VAL},
+        {"1e6 dB", 1, 1e6},
+        {"-1e6 dB", 1, -1e6},
+        {"NaN frequency coefficient", 8, std::nan("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVector<double> bad = levels;
+        double frequency = 1.0;
+        (c.index < 8 ? bad[c.index] : frequency) = c.value;
+        answerCalibrationWith(calibrationReply(bad, frequency));
+        LogCapture log;
+        FerrowDriver::RootCoefficient read;
+        bool crcOk = true;
+        EXPECT_TRUE(driver.readRootCalibrations(&read, &crcOk));
+        EXPECT_FALSE(crcOk) << "reported as bad";
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join('|').toStdString();
+        EXPECT_EQ(driver.rootCoefficient().levelCorrection[1], levels[1]) << "the previous values stay";
+        EXPECT_EQ(driver.rootCoefficient().levelCorrection[0], levels[0]);
+
+        const QVector<Complex> block = streamOnePacket();
+        ASSERT_EQ(block.size(), samples);
+        for (int i = 0; i < samples; ++i) {
+            ASSERT_TRUE(std::isfinite(block[i].re) && std::isfinite(block[i].im)) << i;
+            EXPECT_NEAR(block[i].re, ramp(7)[i].first / 8388607.0 * good, 1e-12) << i;
+        }
+    }
+}
+
 TEST_F(FerrowDriverTest, InformationRecordOnlyFromAReplyOfItsSize)
 {
     QByteArray record;
@@ -280,7 +347,8 @@ TEST_F(FerrowDriverTest, InformationRecordOnlyFromAReplyOfItsSize)
         record.append(static_cast<char>(i + 1));
     for (int size : {54, 53, 60, 18}) {
         SCOPED_TRACE(size);
-        receiver.setScript([&](const QByteArray& request, int) {
+        // The receiver's thread runs the script: it gets its own copies, not the loop's.
+        receiver.setScript([record, size](const QByteArray& request, int) {
             return QList<QByteArray>{(reply(code(request)) + record + QByteArray(30, 'x')).left(size)};
         });
         FerrowInfoRecord got{};

@@ -269,7 +269,7 @@ TEST(CmdParser, LogFromHostileFramesIsBounded)
     for (const auto& r : LogCapture::records())
         EXPECT_LT(r.text.size(), 600) << r.text.left(100).toStdString();
 
-    LogCapture::records().clear();
+    LogCapture::clear();
     QString frame;
     for (int i = 0; i < 10000; ++i)
         frame += "bogus" + QString::number(i) + ":1;fps:x;";
@@ -281,7 +281,7 @@ TEST(CmdParser, LogFromHostileFramesIsBounded)
         << LogCapture::records().last().text.toStdString();
 
     // The limit belongs to one frame: the next frame logs again.
-    LogCapture::records().clear();
+    LogCapture::clear();
     parser.parseMessage("bogus:1");
     EXPECT_EQ(LogCapture::records().size(), 1);
 }

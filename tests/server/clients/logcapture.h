@@ -7,7 +7,8 @@
 #include <QtGlobal>
 
 // Collects every Qt log message while it lives (from any thread); restores the
-// previous handler after.
+// previous handler after. Worker threads may log while a test reads: every access
+// to the record list takes the lock, and a test reads a copy.
 class LogCapture
 {
 public:
@@ -16,10 +17,29 @@ public:
         QString text;
     };
 
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { records().clear(); }
+    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { clear(); }
     ~LogCapture() { qInstallMessageHandler(m_previous); }
 
-    static QList<Record>& records()
+    static QList<Record> records()
+    {
+        QMutexLocker locker(&lock());
+        return storage();
+    }
+    static void clear()
+    {
+        QMutexLocker locker(&lock());
+        storage().clear();
+    }
+    int count(QtMsgType type) const
+    {
+        int n = 0;
+        for (const Record& r : records())
+            n += r.type == type;
+        return n;
+    }
+
+private:
+    static QList<Record>& storage()
     {
         static QList<Record> list;
         return list;
@@ -29,20 +49,10 @@ public:
         static QMutex mutex;
         return mutex;
     }
-    int count(QtMsgType type) const
-    {
-        QMutexLocker locker(&lock());
-        int n = 0;
-        for (const Record& r : records())
-            n += r.type == type;
-        return n;
-    }
-
-private:
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
         QMutexLocker locker(&lock());
-        records().append({type, text});
+        storage().append({type, text});
     }
     QtMessageHandler m_previous;
 };

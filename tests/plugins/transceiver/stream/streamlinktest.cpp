@@ -1,6 +1,5 @@
 // The stream on its socket, with a device socket in the test LAN's radio host: answers,
 // datagrams that are dropped and counted, telemetry and buttons, the watchdog.
-#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "buttons.h"
 #include "fakeengine.h"
 #include "modelprofile.h"
+#include "queuedspy.h"
 #include "radiohost.h"
 #include "sensor.h"
 #include "status.h"
@@ -167,9 +167,9 @@ TEST_F(StreamLink, RefusingEngineGetsHeaderOnlyAnswers)
 
 TEST_F(StreamLink, TelemetryAndButtonRecordsBecomeSignals)
 {
-    QSignalSpy power(stream.sensorsObject(), &Sensor::sPower);
-    QSignalSpy swr(stream.sensorsObject(), &Sensor::sSwr);
-    QSignalSpy ptt(stream.buttonsObject(), &Buttons::buttonPtt);
+    QueuedSpy power(stream.sensorsObject(), &Sensor::sPower);
+    QueuedSpy swr(stream.sensorsObject(), &Sensor::sSwr);
+    QueuedSpy ptt(stream.buttonsObject(), &Buttons::buttonPtt);
     const bool revisionA = ModelProfile::Protocol::revision == Revision::A;
     std::array<char, 35> bytes{};
     bytes[3] = 0x1F;
@@ -181,7 +181,8 @@ TEST_F(StreamLink, TelemetryAndButtonRecordsBecomeSignals)
     QByteArray buttons = datagram(0x1F01, 0, 22);
     buttons[18] = 1;
     send(buttons);
-    ASSERT_TRUE(power.wait(2000) || power.count() == 1);
+    // A record's values arrive in the order they are emitted, the SWR after the power.
+    ASSERT_TRUE(swr.count() == 1 || swr.wait(2000));
     ASSERT_TRUE(ptt.count() == 1 || ptt.wait(2000));
     EXPECT_DOUBLE_EQ(power.at(0).at(0).toDouble(), 7.5);
     EXPECT_DOUBLE_EQ(swr.at(0).at(0).toDouble(), 2.5);
@@ -192,7 +193,7 @@ TEST_F(StreamLink, TelemetryAndButtonRecordsBecomeSignals)
 
 TEST_F(StreamLink, SilentDeviceStopsTheStreamWithinASecond)
 {
-    QSignalSpy closed(&stream, &Stream::forceClose);
+    QueuedSpy closed(&stream, &Stream::forceClose);
     QElapsedTimer silence;
     for (quint16 seq = 0; seq < 5; ++seq) {
         send(datagram(0xFFFE, seq));
@@ -230,9 +231,11 @@ TEST(StreamOpen, StatesAndBindFailure)
     {
         QUdpSocket holder;
         ASSERT_TRUE(holder.bind(QHostAddress::Any, port));
-        QSignalSpy closed(&stream, &Stream::forceClose);
+        QueuedSpy closed(&stream, &Stream::forceClose);
         EXPECT_EQ(stream.open(QHostAddress(RadioHost::DeviceAddress), port), BindFailed);
         EXPECT_FALSE(stream.isOpen());
+        EXPECT_TRUE(closed.count() == 1 || closed.wait(2000));
+        QTest::qWait(20);
         EXPECT_EQ(closed.count(), 1);
     }
     EXPECT_EQ(stream.open(QHostAddress(RadioHost::DeviceAddress), port), Ok);

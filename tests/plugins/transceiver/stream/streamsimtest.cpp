@@ -2,7 +2,6 @@
 // host: every rate of this model with one and two receivers, faults in the receive
 // stream, transmit answers, telemetry, buttons and a device that falls silent.
 #include <QJsonArray>
-#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "buttons.h"
 #include "fakeengine.h"
 #include "modelprofile.h"
+#include "queuedspy.h"
 #include "radiohost.h"
 #include "sensor.h"
 #include "status.h"
@@ -184,10 +184,10 @@ TEST_F(StreamSim, LevelStepAndLostDuplicatedReorderedPackets)
 
 TEST_F(StreamSim, TransmitAnswersCarryScaledAndLimitedEngineSamplesAndTelemetryFlows)
 {
-    QSignalSpy power(stream.sensorsObject(), &Sensor::sPower);
-    QSignalSpy swr(stream.sensorsObject(), &Sensor::sSwr);
-    QSignalSpy supply(stream.sensorsObject(), &Sensor::sUpit);
-    QSignalSpy temperature(stream.sensorsObject(), &Sensor::sTemperature);
+    QueuedSpy power(stream.sensorsObject(), &Sensor::sPower);
+    QueuedSpy swr(stream.sensorsObject(), &Sensor::sSwr);
+    QueuedSpy supply(stream.sensorsObject(), &Sensor::sUpit);
+    QueuedSpy temperature(stream.sensorsObject(), &Sensor::sTemperature);
     StreamSimulator sim;
     start(sim, 1, 1);
     struct Case {
@@ -219,7 +219,8 @@ TEST_F(StreamSim, TransmitAnswersCarryScaledAndLimitedEngineSamplesAndTelemetryF
     expectEveryPacketAnsweredOnce(s, "rx");
     EXPECT_EQ(s.value("tx_full").toInt(), s.value("tx_sent").toInt());
     ASSERT_GT(s.value("telemetry_sent").toInt(), 0);
-    for (int i = 0; i < 100 && power.count() < s.value("telemetry_sent").toInt(); ++i)
+    // The temperature is a record's last value to arrive.
+    for (int i = 0; i < 100 && temperature.count() < s.value("telemetry_sent").toInt(); ++i)
         QTest::qWait(20);
     EXPECT_EQ(power.count(), s.value("telemetry_sent").toInt());
     ASSERT_FALSE(temperature.isEmpty());
@@ -231,9 +232,9 @@ TEST_F(StreamSim, TransmitAnswersCarryScaledAndLimitedEngineSamplesAndTelemetryF
 
 TEST_F(StreamSim, ButtonsAndASilentDevice)
 {
-    QSignalSpy ptt(stream.buttonsObject(), &Buttons::buttonPtt);
-    QSignalSpy cw(stream.buttonsObject(), &Buttons::cwPtt);
-    QSignalSpy closed(&stream, &Stream::forceClose);
+    QueuedSpy ptt(stream.buttonsObject(), &Buttons::buttonPtt);
+    QueuedSpy cw(stream.buttonsObject(), &Buttons::cwPtt);
+    QueuedSpy closed(&stream, &Stream::forceClose);
     StreamSimulator sim;
     start(sim, 0, 1);
     sim.command({{"cmd", "buttons"}, {"bits", 0x81}});
