@@ -181,6 +181,34 @@ class Logging(HostTest):
             self.assertRegex(record, rb"^(Debug|Warning|Critical|Fatal): .* ;  ;  ; 0$")
             self.assertNotIn(b"\n", record)
 
+    def test_a_rotated_or_deleted_log_comes_back(self):
+        run = self.run_valkor()
+        self.assertTrue(run.wait_listening())
+        rotated = self.ws.log_file + ".1"
+        for step in ("renamed", "deleted"):
+            with self.subTest(step=step):
+                if step == "renamed":
+                    os.rename(self.ws.log_file, rotated)
+                else:
+                    os.remove(self.ws.log_file)
+                marker = ("after the log was %s" % step).encode()
+                sent = [0]
+
+                def back():
+                    # The path is looked at once a second: log until a record lands there.
+                    sent[0] += 1
+                    run.command('log warning "after the log was %s %d"' % (step, sent[0]))
+                    time.sleep(0.2)
+                    return marker in (self.ws.read_log() or b"")
+                self.assertTrue(wait_until(back, 10 * slow_factor(), step=0.05), "%s log never came back" % step)
+        with open(rotated, "rb") as f:
+            kept = f.read()
+        self.assertIn(b"Debug: ", kept, "the rotated file keeps the records written before")
+        self.assertEqual(run.quit(), 0)
+        log = self.ws.read_log()
+        self.assertIn(b"Warning: after the log was deleted ", log)
+        self.assertTrue(log.endswith(b"\r\n"))
+
     def test_a_fatal_message_is_written_and_ends_the_program_with_code_1(self):
         run = self.run_valkor()
         self.assertTrue(run.wait_listening())
