@@ -308,14 +308,21 @@ class SecondInstance(HostTest):
             return done()
         return wait_until(pressed, timeout * slow_factor(), step=0.05)
 
+    def first_logged(self, run, text):
+        run.command('log warning "%s"' % text)
+        self.assertTrue(wait_until(lambda: text.encode() in (self.ws.read_log() or b""), 10 * slow_factor()))
+
     def test_no_ends_the_second_start_and_leaves_the_first_serving(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the first instance's record")
         second = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(second, "Return", lambda: not second.running()), "default button is No")
         self.assertEqual(second.wait(), 0)
         self.assertEqual(second.calls(), [], "no plug-in was loaded")
         self.assertTrue(first.is_listening())
+        self.assertIn(b"Warning: the first instance's record ;  ;  ; 0\r\n", self.ws.read_log(),
+                      "the second start left the running instance's log alone")
 
         third = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(third, "Escape", lambda: not third.running()))
@@ -326,19 +333,23 @@ class SecondInstance(HostTest):
     def test_yes_runs_both(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the first instance's record")
         second = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(second, "y", lambda: "gui initialize" in second.calls()))
         self.assertTrue(second.wait_listening())
         self.assertTrue(first.is_listening())
+        self.assertIn(b"the first instance's record", self.ws.read_log())
         self.assertEqual(second.quit(), 0)
         self.assertEqual(first.quit(), 0)
 
     def test_a_lock_left_by_a_killed_instance_does_not_ask(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the killed instance's record")
         first.kill()
         second = self.run_valkor(display=self.x.name)
         self.assertTrue(second.wait_listening(), "started without a question")
+        self.assertNotIn(b"the killed instance's record", self.ws.read_log(), "the sole instance starts the log afresh")
         self.assertEqual(second.quit(), 0)
 
 
