@@ -115,14 +115,21 @@ void MainWindow::onQuit()
     if (m_nestedRuns > 0) {
         m_quitPending = true;
         // An open About box would hold the quit until the operator closes it: end it.
-        const auto boxes = m_about->findChildren<QMessageBox*>();
-        for (QMessageBox* box : boxes)
-            box->done(QMessageBox::Close);
-        if (m_about->isVisible())
-            m_about->hide();
+        closeDialogs();
         return;
     }
     emit quitChanged();
+}
+
+// Each open dialog runs a nested event loop of its own (the About box, and Qt's About
+// box opened from it, which hiding the About box would leave open).
+void MainWindow::closeDialogs()
+{
+    const auto boxes = m_about->findChildren<QMessageBox*>();
+    for (QMessageBox* box : boxes)
+        box->done(QMessageBox::Close);
+    if (m_about->isVisible())
+        m_about->hide();
 }
 
 void MainWindow::endNestedRun()
@@ -220,8 +227,7 @@ void MainWindow::onRestore()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (m_closePermitted) {
-        if (m_about->isVisible())
-            m_about->close();
+        closeDialogs();
         event->accept();
         return;
     }

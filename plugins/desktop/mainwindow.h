@@ -86,6 +86,7 @@ private:
     void onSearch();
     void onAbout();
     void onQuit();
+    void closeDialogs();
     void onCpuTimer();
     void showState(bool state);
     void endNestedRun();

@@ -54,6 +54,11 @@ GuiManager* GuiManager::instance()
     return SingletonRegistry::obtain(g_instance);
 }
 
+GuiManager* GuiManager::existing()
+{
+    return g_instance.load(std::memory_order_acquire);
+}
+
 void GuiManager::removeAt(int index)
 {
     for (const QMetaObject::Connection& connection : m_guis.at(index).connections)
@@ -75,14 +80,27 @@ void GuiManager::setCommand(QObject* obj, BridgeAbstract::Command cmd)
 {
     if (obj == this || cmd != BridgeAbstract::ShowGui)
         return;
-    // A GUI may go away while another one is being shown.
-    QList<QPointer<GuiAbstract>> guis;
-    for (const Entry& entry : qAsConst(m_guis))
-        guis.append(entry.gui);
-    for (const QPointer<GuiAbstract>& gui : qAsConst(guis)) {
+    for (const QPointer<GuiAbstract>& gui : guarded()) {
         if (gui)
             gui->show();
     }
+}
+
+void GuiManager::closeAll()
+{
+    for (const QPointer<GuiAbstract>& gui : guarded()) {
+        if (gui)
+            gui->close();
+    }
+}
+
+// A GUI may go away while another one is being shown or closed.
+QList<QPointer<GuiAbstract>> GuiManager::guarded() const
+{
+    QList<QPointer<GuiAbstract>> guis;
+    for (const Entry& entry : m_guis)
+        guis.append(entry.gui);
+    return guis;
 }
 
 void GuiManager::onDestroyed(QObject* obj)

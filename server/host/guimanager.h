@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 
 #include "bridgeabstract.h"
 #include "guimanagerabstract.h"
@@ -17,11 +18,16 @@ class GuiManager : public GuiManagerAbstract
     Q_OBJECT
 public:
     static GuiManager* instance();
+    // The registry when something has asked for it, else null; never makes one.
+    static GuiManager* existing();
 
     void addGui(GuiAbstract* pGui) override;
     void removeGui(GuiAbstract* pGui) override;
     int threadNum() const override;
     uint centralFreq() const override;
+    // Closes every registered GUI for good, open dialogs included: a dialog runs a
+    // nested event loop that only the operator would otherwise end.
+    void closeAll();
 
 public slots:
     void setCommand(QObject* obj, BridgeAbstract::Command cmd);
@@ -42,6 +48,7 @@ private:
         QList<QMetaObject::Connection> connections;
     };
     void removeAt(int index);
+    QList<QPointer<GuiAbstract>> guarded() const;
 
     QList<Entry> m_guis;
 };

@@ -13,6 +13,7 @@
 #include "devicemanager.h"
 #include "dspchannelabstract.h"
 #include "dspmanager.h"
+#include "guimanager.h"
 #include "networkmanager.h"
 #include "norlundcomplex.h"
 #include "pluginloader.h"
@@ -74,6 +75,14 @@ void Kernel::setQuit()
 {
     if (m_quitting)
         return;
+    if (!m_guisClosed) {
+        m_guisClosed = true;
+        // A dialog open in a GUI (the About box) runs a nested event loop that would
+        // hold the wait below until someone closed it by hand; a service manager's
+        // stop would end in SIGKILL, transmitters on and settings unwritten.
+        if (GuiManager* guis = GuiManager::existing())
+            guis->closeAll();
+    }
     // A quit that arrives inside a nested event loop (a device search, a driver's
     // wait, also one run by start-up before the main loop) would tear down objects
     // still on the stack below it: let that finish first.

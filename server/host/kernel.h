@@ -20,6 +20,7 @@ public slots:
 private:
     bool m_constructed = false;
     bool m_quitting = false;
+    bool m_guisClosed = false;
 };
 
 #endif // KERNEL_H

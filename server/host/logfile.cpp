@@ -2,10 +2,32 @@
 
 #include <QFile>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-LogFile::LogFile(const QString& path) : m_path(path) {}
+namespace {
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int openForAppend(const QByteArray& name)
+{
+    return ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+} // namespace
+
+LogFile::LogFile(const QString& path, int checkIntervalMs)
+    : m_path(path)
+    , m_name(QFile::encodeName(path))
+    , m_checkIntervalNs(qint64(checkIntervalMs) * 1000000)
+{
+}
 
 LogFile::~LogFile()
 {
@@ -31,8 +53,7 @@ int LogFile::descriptor()
     int fd = m_fd.load();
     if (fd >= 0)
         return fd;
-    const QByteArray name = QFile::encodeName(m_path);
-    fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = openForAppend(m_name);
     if (fd < 0)
         return -1;
     int expected = -1;
@@ -44,11 +65,38 @@ int LogFile::descriptor()
     return fd;
 }
 
+// One thread at a time checks, and only once per interval: a record costs no system
+// call beyond its write.
+void LogFile::followPath(int fd)
+{
+    const qint64 now = nowNs();
+    qint64 due = m_nextCheckNs.load(std::memory_order_relaxed);
+    if (now < due || !m_nextCheckNs.compare_exchange_strong(due, now + m_checkIntervalNs))
+        return;
+    struct stat held = {};
+    struct stat named = {};
+    if (::fstat(fd, &held) != 0)
+        return;
+    if (::stat(m_name.constData(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return;
+    // When the folder is gone too, the records keep going to the old file until the
+    // path can be opened again.
+    const int fresh = openForAppend(m_name);
+    if (fresh < 0)
+        return;
+    // The new file takes the old one's descriptor number, so a thread that is about to
+    // write with that number reaches the old or the new file, never a closed (or
+    // meanwhile reused) descriptor.
+    ::dup3(fresh, fd, O_CLOEXEC);
+    ::close(fresh);
+}
+
 bool LogFile::write(const QByteArray& record)
 {
     const int fd = descriptor();
     if (fd < 0)
         return false;
+    followPath(fd);
     const char* data = record.constData();
     qint64 left = record.size();
     while (left > 0) {

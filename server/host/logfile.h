@@ -8,10 +8,15 @@
 // The log file, opened once and kept open. Each record goes out in one append write,
 // so records of different threads never mix and none waits in a buffer: nothing is
 // lost when the process ends at once after a fatal message.
+//
+// A log rotated away (renamed) or deleted would keep taking the records while the
+// path stayed empty for the rest of the run: at most once per check interval a write
+// compares the open file with the one the path names, and reopens the path when they
+// differ.
 class LogFile
 {
 public:
-    explicit LogFile(const QString& path);
+    explicit LogFile(const QString& path, int checkIntervalMs = 1000);
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -25,9 +30,13 @@ public:
 
 private:
     int descriptor();
+    void followPath(int fd);
 
     QString m_path;
+    QByteArray m_name;
+    const qint64 m_checkIntervalNs;
     std::atomic<int> m_fd{-1};
+    std::atomic<qint64> m_nextCheckNs{0};
 };
 
 #endif // LOGFILE_H

@@ -62,7 +62,7 @@ void Logger::initArguments(const QStringList& arguments)
 {
     if (arguments.contains(QStringLiteral("--logging"))) {
         qDebug() << Q_FUNC_INFO << "Log will write in file:" << m_fileName;
-        clear();
+        m_logging = true;
         qInstallMessageHandler(&Logger::message);
     } else if (arguments.contains(QStringLiteral("--no-log"))) {
         qDebug() << Q_FUNC_INFO << "Log disabled";
@@ -72,7 +72,8 @@ void Logger::initArguments(const QStringList& arguments)
 
 void Logger::clear()
 {
-    m_file->clear();
+    if (m_logging)
+        m_file->clear();
 }
 
 // The file stays open; each record is one append, so no lock is needed between the

@@ -17,6 +17,9 @@ public:
     static Logger* instance();
 
     QString fileName() const { return m_fileName; }
+    // Empties the log file when this run writes one. Only a run that is the sole
+    // instance may: another instance's records are in the file, and it keeps writing.
+    void clear();
 
     // One log record without its final line feed, or an empty text for the levels
     // that are never written. Control characters inside the texts are escaped, so a
@@ -30,13 +33,13 @@ private:
     Q_DISABLE_COPY(Logger)
 
     void initArguments(const QStringList& arguments);
-    void clear();
     void write(const QString& text);
     static void message(QtMsgType type, const QMessageLogContext& context, const QString& msg);
     static void soother(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
     QString m_fileName;
     std::unique_ptr<LogFile> m_file;
+    bool m_logging = false;
 };
 
 #endif // LOGGER_H

@@ -32,7 +32,11 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("norlund.example"));
 
     Common::initAppDirs();
-    Logger::instance();
+    Logger* logger = Logger::instance();
+    // A second start must leave the running instance's log as it is, whatever the
+    // answer to the question below.
+    if (!guard.isRunning())
+        logger->clear();
     Settings::instance()->setFileName(Common::settingsFile());
 
     if (guard.isRunning() && Common::isQuit())

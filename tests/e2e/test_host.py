@@ -181,6 +181,34 @@ class Logging(HostTest):
             self.assertRegex(record, rb"^(Debug|Warning|Critical|Fatal): .* ;  ;  ; 0$")
             self.assertNotIn(b"\n", record)
 
+    def test_a_rotated_or_deleted_log_comes_back(self):
+        run = self.run_valkor()
+        self.assertTrue(run.wait_listening())
+        rotated = self.ws.log_file + ".1"
+        for step in ("renamed", "deleted"):
+            with self.subTest(step=step):
+                if step == "renamed":
+                    os.rename(self.ws.log_file, rotated)
+                else:
+                    os.remove(self.ws.log_file)
+                marker = ("after the log was %s" % step).encode()
+                sent = [0]
+
+                def back():
+                    # The path is looked at once a second: log until a record lands there.
+                    sent[0] += 1
+                    run.command('log warning "after the log was %s %d"' % (step, sent[0]))
+                    time.sleep(0.2)
+                    return marker in (self.ws.read_log() or b"")
+                self.assertTrue(wait_until(back, 10 * slow_factor(), step=0.05), "%s log never came back" % step)
+        with open(rotated, "rb") as f:
+            kept = f.read()
+        self.assertIn(b"Debug: ", kept, "the rotated file keeps the records written before")
+        self.assertEqual(run.quit(), 0)
+        log = self.ws.read_log()
+        self.assertIn(b"Warning: after the log was deleted ", log)
+        self.assertTrue(log.endswith(b"\r\n"))
+
     def test_a_fatal_message_is_written_and_ends_the_program_with_code_1(self):
         run = self.run_valkor()
         self.assertTrue(run.wait_listening())
@@ -280,14 +308,21 @@ class SecondInstance(HostTest):
             return done()
         return wait_until(pressed, timeout * slow_factor(), step=0.05)
 
+    def first_logged(self, run, text):
+        run.command('log warning "%s"' % text)
+        self.assertTrue(wait_until(lambda: text.encode() in (self.ws.read_log() or b""), 10 * slow_factor()))
+
     def test_no_ends_the_second_start_and_leaves_the_first_serving(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the first instance's record")
         second = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(second, "Return", lambda: not second.running()), "default button is No")
         self.assertEqual(second.wait(), 0)
         self.assertEqual(second.calls(), [], "no plug-in was loaded")
         self.assertTrue(first.is_listening())
+        self.assertIn(b"Warning: the first instance's record ;  ;  ; 0\r\n", self.ws.read_log(),
+                      "the second start left the running instance's log alone")
 
         third = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(third, "Escape", lambda: not third.running()))
@@ -298,19 +333,23 @@ class SecondInstance(HostTest):
     def test_yes_runs_both(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the first instance's record")
         second = self.run_valkor(display=self.x.name, port=free_port())
         self.assertTrue(self.answer_until(second, "y", lambda: "gui initialize" in second.calls()))
         self.assertTrue(second.wait_listening())
         self.assertTrue(first.is_listening())
+        self.assertIn(b"the first instance's record", self.ws.read_log())
         self.assertEqual(second.quit(), 0)
         self.assertEqual(first.quit(), 0)
 
     def test_a_lock_left_by_a_killed_instance_does_not_ask(self):
         first = self.run_valkor()
         self.assertTrue(first.wait_listening())
+        self.first_logged(first, "the killed instance's record")
         first.kill()
         second = self.run_valkor(display=self.x.name)
         self.assertTrue(second.wait_listening(), "started without a question")
+        self.assertNotIn(b"the killed instance's record", self.ws.read_log(), "the sole instance starts the log afresh")
         self.assertEqual(second.quit(), 0)
 
 

@@ -3,7 +3,9 @@
 // prints one JSON object: the screen size, the bounding box of the window's background
 // colour, the number of distinct colours inside it, the number of device cards
 // (stretches of the card colour down a column through the cards' empty right part) and
-// the boxes of the cards' line edits, top to bottom. Used by the real-window test, which runs in its own display.
+// the boxes of the cards' line edits, top to bottom, and the number of yellow pixels on
+// the whole screen (only the About box shows any, in its logo and its "About Qt" text). Used by the
+// real-window test, which runs in its own display.
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QImage>
@@ -93,6 +95,12 @@ int main(int argc, char** argv)
         editBoxes.append(QJsonArray{top.x(), top.y(), top.width(), y - top.y() + 1});
         top = QRect();
     }
+    int yellow = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            yellow += qRed(line[x]) >= 200 && qGreen(line[x]) >= 200 && qBlue(line[x]) <= 60 ? 1 : 0;
+    }
     const QJsonObject result{
         {"screenWidth", image.width()},
         {"screenHeight", image.height()},
@@ -104,6 +112,7 @@ int main(int argc, char** argv)
         {"cardPixels", cardPixels},
         {"cards", cards},
         {"editBoxes", editBoxes},
+        {"yellowPixels", yellow},
     };
     printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     return 0;

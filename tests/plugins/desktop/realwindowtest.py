@@ -4,18 +4,22 @@ tests/e2e/isolated.sh).
 
 The window must come up at its size with one card per device while the service
 listens on the port the window shows (5050 unless changed); a name typed into a card
-with the mouse and keyboard must reach the settings file. The screenshot is kept for
+with the mouse and keyboard must reach the settings file; a stop signal while the About
+box is open must still shut down in order, at once. The screenshot is kept for
 inspection.
 """
 import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
 import valkorharness as harness  # noqa: E402
+from valkorharness import WsClient  # noqa: E402
 
 PORT = 5050  # the window's port box before anyone changes it
 WINDOW_SIZE = (595, 500)
@@ -119,6 +123,39 @@ class RealWindow(unittest.TestCase):
             self.assertEqual(harness.wait_until(stored_name, 10 * harness.slow_factor()), "tower",
                              self.report(valkor))
             self.assertTrue(valkor.running(), self.report(valkor))
+
+    def test_a_stop_signal_with_the_about_box_open_shuts_down_in_order_at_once(self):
+        env = {"VALKOR_TESTDEVICE_DEVICES": json.dumps([{"serial": "B2", "type": 1}])}
+        plugins = ("libDesktop.so", "device", "dsp", "codec")
+        with harness.Valkor(self.ws, plugins=plugins, env=env, port=PORT, display=self.display.name) as valkor:
+            self.assertTrue(valkor.wait_listening(30), self.report(valkor))
+            with WsClient(PORT) as client:
+                client.send_text("start:B2,0;")
+                self.assertTrue(client.wait_text("state;", timeout=15.0), client.texts())
+                client.send_text("tx:1,7100000;")
+                self.assertIsNotNone(valkor.wait_for_call("driver:B2 setTx 0 true"), self.report(valkor))
+
+                # The About button is the right-most one of the window's first row.
+                info = self.wait_for_window(1)
+                self.assertIsNotNone(info, "no screenshot")
+                self.pointer.click(info["x"] + info["width"] - 30, info["y"] + 22)
+
+                def about_on_show():
+                    shot = self.screenshot()
+                    return shot and shot["yellowPixels"] > 0
+                self.assertTrue(harness.wait_until(about_on_show, 10 * harness.slow_factor(), step=0.3),
+                                "the About box did not open")
+
+                valkor.process.send_signal(signal.SIGTERM)
+                began = time.monotonic()
+                code = valkor.wait(2.0)
+                took = time.monotonic() - began
+            print("stop signal with the About box open: ended after %.2f s" % took)
+            self.assertEqual(code, 0, "still running %.1f s after the signal\n%s" % (took, self.report(valkor)))
+            calls = valkor.calls()
+            self.assertIn("driver:B2 setTx 0 false 7100000.0", calls)
+            closed = [line for line in calls if line.startswith("driver:B2 close settings=")]
+            self.assertEqual(closed, ["driver:B2 close settings={}"], "settings written before the device closed")
 
 
 if __name__ == "__main__":

@@ -152,6 +152,32 @@ TEST_F(ReentrancyTest, QuitWhileAboutBoxesAreOpenClosesThemFirst)
     EXPECT_TRUE(gui.isNull());
 }
 
+// The host closes its GUIs when it starts to shut down (a stop signal, not the
+// window's own Quit): that alone must end both boxes' nested runs.
+TEST_F(ReentrancyTest, HostCloseWhileAboutBoxesAreOpenEndsBoth)
+{
+    window->show();
+    bool qtBoxWasOpen = false;
+    bool closedLate = false;
+    QTimer::singleShot(10, window->about()->pbAboutQt, &QPushButton::click);
+    QTimer::singleShot(20, window.data(), [&] {
+        qtBoxWasOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        gui->close();
+    });
+    QTimer::singleShot(5000, window->about(), [&] {
+        closedLate = true;
+        for (QMessageBox* box : window->about()->findChildren<QMessageBox*>())
+            box->done(0);
+        window->about()->hide();
+    });
+    window->pbAbout->click();
+
+    EXPECT_TRUE(qtBoxWasOpen);
+    EXPECT_FALSE(closedLate) << "a box stayed open after the host closed the GUI";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(ReentrancyTest, HostShuttingDownDuringASearchKeepsTheWindowUntilItReturns)
 {
     bool aliveAfterFinalize = false;

@@ -16,6 +16,9 @@
 #include "sdrdevicewidget.h"
 #include "systemtray.h"
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 const QRgb kGreen = qRgb(0, 200, 0);
@@ -338,10 +341,19 @@ TEST_F(WindowTest, CpuReadOutTicksEverySecond)
     clock.start();
     MainWindow w(settings);
     EXPECT_EQ(w.StatusBar->currentMessage(), QStringLiteral("CPU: 0%"));
-    // Keep a processor busy for a good part of the second, so the reading is above 0.
-    volatile double sink = 0;
-    while (clock.elapsed() < 400)
-        sink = sink + 1.0;
+    // The reading is a share of the whole machine, so one busy processor in 400 ms
+    // reads 0 % from about 40 processors up: keep one busy per eight, about 5 % of the
+    // machine on any count.
+    const int processors = qMax(1, static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<std::thread> busy;
+    for (int i = 0; i < (processors + 7) / 8; ++i)
+        busy.emplace_back([&clock] {
+            volatile double sink = 0;
+            while (clock.elapsed() < 400)
+                sink = sink + 1.0;
+        });
+    for (std::thread& thread : busy)
+        thread.join();
     QTest::qWait(850 - static_cast<int>(clock.elapsed()));
     EXPECT_EQ(w.StatusBar->currentMessage(), QStringLiteral("CPU: 0%"));
 

@@ -156,7 +156,7 @@ public:
     explicit FakeGui(int threads = 8, uint freq = 0) : m_threads(threads), m_freq(freq) {}
     void show() override { ++shows; }
     void hide() override {}
-    void close() override {}
+    void close() override { ++closes; }
     int threadNum() const override { return m_threads; }
     uint centralFreq() const override { return m_freq; }
 
@@ -165,6 +165,7 @@ public:
     void requestQuit() { emit quitChanged(); }
 
     int shows = 0;
+    int closes = 0;
 
 private:
     int m_threads;

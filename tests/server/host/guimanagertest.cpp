@@ -91,6 +91,22 @@ TEST_F(GuiRegistry, ShowGuiReachesEveryRegistrationUnlessTheRegistrySentIt)
     EXPECT_EQ(b.shows, 3);
 }
 
+TEST_F(GuiRegistry, CloseAllReachesEveryRegisteredGui)
+{
+    EXPECT_EQ(GuiManager::existing(), guis);
+    FakeGui a, b, gone;
+    guis->addGui(&a);
+    guis->addGui(&b);
+    guis->addGui(&gone);
+    guis->removeGui(&gone);
+    guis->closeAll();
+    EXPECT_EQ(a.closes, 1);
+    EXPECT_EQ(b.closes, 1);
+    EXPECT_EQ(gone.closes, 0);
+    guis->removeGui(&a);
+    guis->removeGui(&b);
+}
+
 TEST_F(GuiRegistry, RemovalCutsTheGuisRequests)
 {
     FakeGui gui;

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,76 @@ TEST(LogFile, StaysOpenAndKeepsRecordsOfSeveralThreadsWhole)
     EXPECT_EQ(lines.first(), "first\r");
     for (int i = 1; i <= 2000; ++i)
         ASSERT_EQ(lines.at(i), record.left(record.size() - 1)) << "line " << i;
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// logrotate renames the file (or an operator deletes it); the path must get a file
+// again and the records, while the old file takes no more of them.
+TEST(LogFile, ARotatedOrDeletedFileComesBackAtItsPath)
+{
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "renamed" : "deleted");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("logfile.log");
+        const QString rotated = dir.filePath("logfile.log.1");
+        LogFile log(path, 0);
+        ASSERT_TRUE(log.write("before\r\n"));
+        if (rename)
+            ASSERT_TRUE(QFile::rename(path, rotated));
+        else
+            ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(log.write("after\r\n"));
+        ASSERT_TRUE(log.write("later\r\n"));
+        EXPECT_EQ(contents(path), "after\r\nlater\r\n");
+        if (rename) {
+            EXPECT_EQ(contents(rotated), "before\r\n");
+            EXPECT_EQ(descriptorsOn(rotated), 0) << "the old file is let go";
+        }
+        EXPECT_EQ(descriptorsOn(path), 1) << "still one descriptor";
+    }
+}
+
+TEST(LogFile, ThePathIsComparedAtMostOncePerInterval)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logfile.log");
+    const QString rotated = dir.filePath("logfile.log.1");
+    LogFile log(path, 1000);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(log.write("first\r\n"));
+    ASSERT_TRUE(QFile::rename(path, rotated));
+    ASSERT_TRUE(log.write("soon\r\n"));
+    const bool soon = clock.elapsed() < 800;
+    QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, 1100 - clock.elapsed())));
+    ASSERT_TRUE(log.write("late\r\n"));
+    EXPECT_EQ(contents(path), "late\r\n");
+    if (soon)
+        EXPECT_EQ(contents(rotated), "first\r\nsoon\r\n") << "no look at the path within the interval";
+}
+
+// A folder that is gone as well: the records keep going to the open file until the
+// path can be opened again.
+TEST(LogFile, AMissingFolderKeepsTheOpenFile)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("config");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/logfile.log";
+    const QString moved = dir.filePath("moved");
+    LogFile log(path, 0);
+    ASSERT_TRUE(log.write("one\r\n"));
+    ASSERT_TRUE(QDir().rename(folder, moved));
+    ASSERT_TRUE(log.write("two\r\n"));
+    EXPECT_EQ(contents(moved + "/logfile.log"), "one\r\ntwo\r\n");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(log.write("three\r\n"));
+    EXPECT_EQ(contents(path), "three\r\n");
 }
 
 } // namespace
