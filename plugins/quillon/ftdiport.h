@@ -28,6 +28,7 @@ public:
         InvalidParameter = 6,
         EepromReadFailed = 11,
         EepromWriteFailed = 12,
+        EepromVerifyFailed = 13,
         WriteRefused = 20,
     };
 
@@ -64,11 +65,14 @@ public:
     int userAreaSize(int& size);
     int userAreaRead(quint8* data, int size, int& count);
     // Refuses (WriteRefused, with a warning) anything but a write of exactly the
-    // user area into an EEPROM whose layout is known.
+    // user area into an EEPROM whose layout is known. Writes only the words that
+    // change (user area, then the checksum word) with the bridge's own EEPROM write
+    // request, then reads the image back: any difference is EepromVerifyFailed.
     int userAreaWrite(const quint8* data, int size);
 
 private:
     int readImage(std::vector<quint8>& image);
+    int writeWord(int index, quint16 value);
 
     ftdi_context* m_context = nullptr;
     std::mutex m_readLock;
