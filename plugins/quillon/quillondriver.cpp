@@ -30,8 +30,6 @@ constexpr int AdcResetWaitMs = 5;
 constexpr quint16 AdcGainRegister = 0x2500;
 constexpr int MaxGain = 12;
 constexpr int MaxAttenuation = 63;
-// The highest frequency the phase accumulator can hold.
-constexpr double MaxTuneHz = 122879999.0;
 
 struct Bridge {
     std::string serial;
@@ -390,7 +388,6 @@ void QuillonDriver::setFreq(double hz)
         qWarning() << Q_FUNC_INFO << "ignored frequency" << hz;
         return;
     }
-    hz = std::clamp(hz, 0.0, MaxTuneHz);
     QMutexLocker command(&m_commandLock);
     writeLocked(QuillonCommandCode::Frequency, QuillonCommandFrame::frequencyWord(hz));
     m_control.bypass = hz > BypassAboveHz;
