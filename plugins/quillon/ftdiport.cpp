@@ -42,11 +42,18 @@ int FtdiPort::list(std::vector<Strings>& bridges)
         char description[StringLength] = {};
         char serial[StringLength] = {};
         Strings strings;
+        strings.bus = libusb_get_bus_number(d->dev);
+        strings.address = libusb_get_device_address(d->dev);
         if (ftdi_usb_get_strings(context, d->dev, nullptr, 0, description, StringLength, serial, StringLength) == 0) {
             description[StringLength - 1] = '\0';
             serial[StringLength - 1] = '\0';
             strings.serial = serial;
             strings.description = description;
+            strings.readable = true;
+        } else {
+            // libftdi keeps a handle it opened when reading the strings failed, and
+            // would ask that device again in place of the next one.
+            ftdi_usb_close(context);
         }
         bridges.push_back(strings);
     }

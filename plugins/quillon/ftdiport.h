@@ -35,10 +35,16 @@ public:
     struct Strings {
         std::string serial;
         std::string description;
+        // False when the bridge could not be asked for its strings (most often the
+        // user may not open its USB device node).
+        bool readable = false;
+        int bus = -1;
+        int address = -1;
     };
 
-    // Serial number and description of every attached bridge, in bus order; a bridge
-    // whose strings cannot be read has empty strings.
+    // Serial number and description of every attached bridge, in bus order, with its
+    // USB bus and device number; a bridge whose strings cannot be read has empty
+    // strings and is not readable.
     static int list(std::vector<Strings>& bridges);
 
     FtdiPort() = default;

@@ -73,6 +73,33 @@ TEST_F(DriverTest, ListingRecognisesQuillonBridges)
     EXPECT_FALSE(QuillonDriver::avalible());
 }
 
+// A bridge whose device node the user may not open cannot be recognised: each search
+// says so once, naming every such bridge by bus and device number and the udev rule.
+TEST_F(DriverTest, ListingWarnsOfBridgesItMayNotOpen)
+{
+    FakeBridge::reset({{"KRV02A001", "Quillon receiver"}, {"KRV02A002", "Quillon receiver"}, {"FT1", "FT232H"}});
+    LogCatcher log;
+    EXPECT_EQ(QuillonDriver::discover(), (QList<QString>{"KRV02A001", "KRV02A002"}));
+    EXPECT_TRUE(log.messages().isEmpty());
+
+    fakeftdi_set("KRV02A002", "noaccess", 1);
+    fakeftdi_set("FT1", "noaccess", 1);
+    const QString where = QStringLiteral("bus %1 device %2, bus %3 device %4")
+                              .arg(FakeBridge::state("KRV02A002").bus)
+                              .arg(FakeBridge::state("KRV02A002").address)
+                              .arg(FakeBridge::state("FT1").bus)
+                              .arg(FakeBridge::state("FT1").address);
+    for (int search = 1; search <= 2; ++search) {
+        EXPECT_EQ(QuillonDriver::discover(), QList<QString>{"KRV02A001"});
+        EXPECT_EQ(log.messages().size(), search);
+        EXPECT_EQ(log.count(where), search) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.count("/etc/udev/rules.d/70-quillon.rules"), search);
+    }
+    // Opening looks the bridges up again, and is no search.
+    EXPECT_EQ(QuillonDriver::indexOfSerial("KRV02A001"), 0);
+    EXPECT_EQ(log.messages().size(), 2);
+}
+
 TEST_F(DriverTest, OpenConfiguresTheBridgeOnce)
 {
     QuillonDriver driver(&engine, Serial);

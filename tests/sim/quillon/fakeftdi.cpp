@@ -50,6 +50,7 @@ struct Bridge {
     double toneHz = 7110000.0;
     double toneLevel = 0.25;
     unsigned peakOverride = 0;
+    bool noAccess = false;
     bool eepromReadOnly = false;
     // bridge
     ftdi_context* owner = nullptr;
@@ -77,6 +78,7 @@ struct Context {
 
 std::mutex g_lock;
 std::vector<std::unique_ptr<Bridge>> g_bridges;
+int g_nextAddress = 4;
 std::map<ftdi_context*, Context> g_contexts;
 bool g_configured = false;
 std::string g_controlPath;
@@ -132,6 +134,8 @@ Bridge* addBridge(const std::string& serial, const std::string& description)
     b->serial = serial;
     b->description = description;
     b->state.bitmode = -1;
+    b->state.bus = 1;
+    b->state.address = g_nextAddress++;
     b->eeprom = makeEeprom(*b);
     g_bridges.push_back(std::move(b));
     return g_bridges.back().get();
@@ -230,6 +234,8 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.peakOverride = unsigned(value);
     } else if (knob == "eeprom_garbage") {
         b.eeprom[EepromSize - 1] ^= 0x5A;
+    } else if (knob == "noaccess") {
+        b.noAccess = value != 0;
     } else if (knob == "eeprom_readonly") {
         b.eepromReadOnly = value != 0;
     } else {
@@ -414,6 +420,7 @@ FAKE_EXPORT void fakeftdi_reset(void)
         entry.first->usb_dev = nullptr;
     }
     g_bridges.clear();
+    g_nextAddress = 4;
 }
 
 FAKE_EXPORT void fakeftdi_add_bridge(const char* serial, const char* description)
@@ -580,8 +587,8 @@ FAKE_EXPORT int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, cha
         return -1;
     std::lock_guard<std::mutex> lock(g_lock);
     Bridge* b = bridgeOf(dev);
-    if (!b || b->unplugged)
-        return -4;
+    if (!b || b->unplugged || b->noAccess)
+        return -4; // "libusb_open() failed"
     copyString(manufacturer, mnf_len, "Norlund");
     copyString(description, desc_len, b->description);
     copyString(serial, serial_len, b->serial);
@@ -593,8 +600,8 @@ FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
     std::lock_guard<std::mutex> lock(g_lock);
     Context* c = contextOf(ftdi);
     Bridge* b = bridgeOf(dev);
-    if (!c || !b || b->unplugged)
-        return -4;
+    if (!c || !b || b->unplugged || b->noAccess)
+        return -4; // "libusb_open() failed"
     if (b->owner)
         return -5; // the interface is claimed by another context
     b->owner = ftdi;
@@ -774,7 +781,7 @@ FAKE_EXPORT const char* ftdi_get_error_string(ftdi_context* ftdi)
     return ftdi && ftdi->error_str ? ftdi->error_str : "fake libftdi1";
 }
 
-// --- libusb, for the handles handed out above ---
+// --- libusb, for the devices and handles handed out above ---
 
 namespace {
 
@@ -837,3 +844,16 @@ FAKE_EXPORT int libusb_control_transfer(libusb_device_handle* dev_handle, std::u
     return LIBUSB_ERROR_PIPE;
 }
 
+FAKE_EXPORT std::uint8_t libusb_get_bus_number(libusb_device* dev)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    Bridge* b = bridgeOf(dev);
+    return b ? std::uint8_t(b->state.bus) : 0;
+}
+
+FAKE_EXPORT std::uint8_t libusb_get_device_address(libusb_device* dev)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    Bridge* b = bridgeOf(dev);
+    return b ? std::uint8_t(b->state.address) : 0;
+}
