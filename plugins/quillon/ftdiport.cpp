@@ -3,12 +3,20 @@
 #include <QDebug>
 
 #include <ftdi.h>
+#include <libusb.h>
 
 #include "ftdiuserarea.h"
 
 namespace {
 
 constexpr int StringLength = 72;
+// The bridge's vendor request that programs one EEPROM word: the word in wValue, its
+// word address in wIndex, no data stage.
+constexpr quint8 VendorOut = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT;
+constexpr quint8 WriteEepromRequest = 0x91;
+// Programming a word takes the EEPROM milliseconds; the frame writes' short time-out
+// would cut it off.
+constexpr unsigned int EepromWordTimeoutMs = 1000;
 
 // The bridges libftdi recognises by its default vendor and product ids.
 int findAll(ftdi_context* context, ftdi_device_list** devices)
@@ -34,11 +42,18 @@ int FtdiPort::list(std::vector<Strings>& bridges)
         char description[StringLength] = {};
         char serial[StringLength] = {};
         Strings strings;
+        strings.bus = libusb_get_bus_number(d->dev);
+        strings.address = libusb_get_device_address(d->dev);
         if (ftdi_usb_get_strings(context, d->dev, nullptr, 0, description, StringLength, serial, StringLength) == 0) {
             description[StringLength - 1] = '\0';
             serial[StringLength - 1] = '\0';
             strings.serial = serial;
             strings.description = description;
+            strings.readable = true;
+        } else {
+            // libftdi keeps a handle it opened when reading the strings failed, and
+            // would ask that device again in place of the next one.
+            ftdi_usb_close(context);
         }
         bridges.push_back(strings);
     }
@@ -233,10 +248,24 @@ int FtdiPort::userAreaRead(quint8* data, int size, int& count)
     return Ok;
 }
 
+int FtdiPort::writeWord(int index, quint16 value)
+{
+    const int result = libusb_control_transfer(m_context->usb_dev, VendorOut, WriteEepromRequest, value,
+                                               quint16(index), nullptr, 0, EepromWordTimeoutMs);
+    if (result < 0) {
+        qWarning() << Q_FUNC_INFO << "EEPROM word" << index << "not written, libusb error" << result;
+        return EepromWriteFailed;
+    }
+    return Ok;
+}
+
+// libftdi's own EEPROM write is of no use here: it refuses an image it did not build
+// itself, and when it does write, it resets the bridge, changes its latency timer and
+// rewrites every word. So only the words that change go out, one request each.
 int FtdiPort::userAreaWrite(const quint8* data, int size)
 {
     std::vector<quint8> image;
-    const int status = readImage(image);
+    int status = readImage(image);
     if (status != Ok)
         return status;
     std::vector<quint8> updated;
@@ -245,8 +274,21 @@ int FtdiPort::userAreaWrite(const quint8* data, int size)
         qWarning() << Q_FUNC_INFO << "EEPROM write refused:" << reason.c_str();
         return WriteRefused;
     }
-    if (ftdi_set_eeprom_buf(m_context, updated.data(), int(updated.size())) != 0
-        || ftdi_write_eeprom(m_context) != 0)
-        return EepromWriteFailed;
+    for (int index : FtdiUserArea::changedWords(image, updated)) {
+        const quint16 value = quint16(updated[std::size_t(2 * index)] | updated[std::size_t(2 * index + 1)] << 8);
+        if ((status = writeWord(index, value)) != Ok)
+            return status;
+    }
+    std::vector<quint8> back;
+    if ((status = readImage(back)) != Ok) {
+        qWarning() << Q_FUNC_INFO << "EEPROM not read back after the write";
+        return status;
+    }
+    const std::vector<int> differ = FtdiUserArea::changedWords(updated, back);
+    if (back.size() != updated.size() || !differ.empty()) {
+        qWarning() << Q_FUNC_INFO << "EEPROM read back differs from what was written, first at word"
+                   << (differ.empty() ? -1 : differ.front());
+        return EepromVerifyFailed;
+    }
     return Ok;
 }

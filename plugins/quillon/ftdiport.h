@@ -28,16 +28,23 @@ public:
         InvalidParameter = 6,
         EepromReadFailed = 11,
         EepromWriteFailed = 12,
+        EepromVerifyFailed = 13,
         WriteRefused = 20,
     };
 
     struct Strings {
         std::string serial;
         std::string description;
+        // False when the bridge could not be asked for its strings (most often the
+        // user may not open its USB device node).
+        bool readable = false;
+        int bus = -1;
+        int address = -1;
     };
 
-    // Serial number and description of every attached bridge, in bus order; a bridge
-    // whose strings cannot be read has empty strings.
+    // Serial number and description of every attached bridge, in bus order, with its
+    // USB bus and device number; a bridge whose strings cannot be read has empty
+    // strings and is not readable.
     static int list(std::vector<Strings>& bridges);
 
     FtdiPort() = default;
@@ -64,11 +71,14 @@ public:
     int userAreaSize(int& size);
     int userAreaRead(quint8* data, int size, int& count);
     // Refuses (WriteRefused, with a warning) anything but a write of exactly the
-    // user area into an EEPROM whose layout is known.
+    // user area into an EEPROM whose layout is known. Writes only the words that
+    // change (user area, then the checksum word) with the bridge's own EEPROM write
+    // request, then reads the image back: any difference is EepromVerifyFailed.
     int userAreaWrite(const quint8* data, int size);
 
 private:
     int readImage(std::vector<quint8>& image);
+    int writeWord(int index, quint16 value);
 
     ftdi_context* m_context = nullptr;
     std::mutex m_readLock;

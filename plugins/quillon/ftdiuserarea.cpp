@@ -69,6 +69,17 @@ bool FtdiUserArea::sameOutsideArea(const Image& a, const Image& b, int start, in
     return true;
 }
 
+std::vector<int> FtdiUserArea::changedWords(const Image& a, const Image& b)
+{
+    std::vector<int> words;
+    if (a.size() != b.size())
+        return words;
+    for (std::size_t i = 0; i + 1 < a.size(); i += 2)
+        if (a[i] != b[i] || a[i + 1] != b[i + 1])
+            words.push_back(int(i / 2));
+    return words;
+}
+
 bool FtdiUserArea::build(const Image& image, const std::uint8_t* data, int size, Image& updated,
                          std::string& reason)
 {

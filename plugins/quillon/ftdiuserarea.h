@@ -31,6 +31,9 @@ public:
                       std::string& reason);
     // Bytes outside the area and the checksum word are equal in both images.
     static bool sameOutsideArea(const Image& a, const Image& b, int start, int size);
+    // Indexes of the 16-bit words in which two images of one size differ, ascending
+    // (so the checksum word, the last one, comes last).
+    static std::vector<int> changedWords(const Image& a, const Image& b);
 };
 
 #endif // FTDIUSERAREA_H

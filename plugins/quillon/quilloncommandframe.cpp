@@ -1,5 +1,7 @@
 #include "quilloncommandframe.h"
 
+#include <cmath>
+
 QByteArray QuillonCommandFrame::make(QuillonCommandCode code, quint32 argument)
 {
     QByteArray frame(Size, '\0');
@@ -14,9 +16,14 @@ QByteArray QuillonCommandFrame::make(QuillonCommandCode code, quint32 argument)
 
 quint32 QuillonCommandFrame::frequencyWord(double hz)
 {
-    // 2^32 / 122.88 MHz, truncated toward zero; only the low 32 bits travel.
-    const qint64 word = qint64(hz * 34.952533333333335);
-    return quint32(quint64(word) & 0xFFFFFFFFu);
+    // 2^32 / 122.88 MHz, truncated toward zero; only the low 32 bits travel, so the
+    // phase word wraps and a frequency above the clock tunes its alias. The remainder
+    // is taken in double (exact for whole numbers) to stay defined for any finite hz.
+    constexpr double Wrap = 4294967296.0;
+    double word = std::fmod(std::trunc(hz * 34.952533333333335), Wrap);
+    if (word < 0)
+        word += Wrap;
+    return quint32(word);
 }
 
 quint32 QuillonCommandFrame::controlWord(const Control& c)

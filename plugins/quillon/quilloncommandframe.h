@@ -32,7 +32,7 @@ struct QuillonCommandFrame
     };
 
     static QByteArray make(QuillonCommandCode code, quint32 argument);
-    // Hz (finite, 0 to below the clock) as the phase-accumulator word.
+    // Hz (finite) as the phase-accumulator word; it wraps at the clock.
     static quint32 frequencyWord(double hz);
     static quint32 controlWord(const Control& control);
 };

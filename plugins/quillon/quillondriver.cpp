@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,13 +31,16 @@ constexpr int AdcResetWaitMs = 5;
 constexpr quint16 AdcGainRegister = 0x2500;
 constexpr int MaxGain = 12;
 constexpr int MaxAttenuation = 63;
-// The highest frequency the phase accumulator can hold.
-constexpr double MaxTuneHz = 122879999.0;
+// The README's udev rule, which gives the group plugdev access to the bridges.
+const char* const UdevRule = "/etc/udev/rules.d/70-quillon.rules";
 
 struct Bridge {
     std::string serial;
     std::string description;
     bool quillon = false;
+    bool readable = false;
+    int bus = -1;
+    int address = -1;
 };
 
 std::vector<Bridge> listBridges(bool& ok)
@@ -49,6 +53,9 @@ std::vector<Bridge> listBridges(bool& ok)
         b.serial = QuillonDriver::cleanSerial(s.serial);
         b.description = s.description;
         b.quillon = QuillonDriver::qualifies(b.serial, b.description);
+        b.readable = s.readable;
+        b.bus = s.bus;
+        b.address = s.address;
         bridges.push_back(b);
     }
     return bridges;
@@ -141,13 +148,24 @@ bool QuillonDriver::qualifies(const std::string& serial, const std::string& desc
     return lower.find("quillon") != std::string::npos || upper.find("KRV02") != std::string::npos;
 }
 
+// A bridge the user may not open looks like no bridge at all, so the operator is told
+// where it is and what gives access to it, once per search.
 QList<QString> QuillonDriver::discover()
 {
     bool ok = false;
     QList<QString> serials;
-    for (const Bridge& b : listBridges(ok))
+    QStringList unreadable;
+    for (const Bridge& b : listBridges(ok)) {
         if (b.quillon)
             serials.append(QString::fromStdString(b.serial).toUpper());
+        if (!b.readable)
+            unreadable << QStringLiteral("bus %1 device %2").arg(b.bus).arg(b.address);
+    }
+    if (!unreadable.isEmpty())
+        qWarning().noquote() << Q_FUNC_INFO << "FTDI bridge not listed, its strings cannot be read (no access"
+                             << "to its USB device node?):" << unreadable.join(QStringLiteral(", ")) + QLatin1Char('.')
+                             << "Install the udev rule of the README," << QString::fromLatin1(UdevRule) + QLatin1Char(',')
+                             << "and add the user to the group plugdev.";
     return serials;
 }
 
@@ -390,7 +408,6 @@ void QuillonDriver::setFreq(double hz)
         qWarning() << Q_FUNC_INFO << "ignored frequency" << hz;
         return;
     }
-    hz = std::clamp(hz, 0.0, MaxTuneHz);
     QMutexLocker command(&m_commandLock);
     writeLocked(QuillonCommandCode::Frequency, QuillonCommandFrame::frequencyWord(hz));
     m_control.bypass = hz > BypassAboveHz;

@@ -138,6 +138,13 @@ class Quillon(ServerTest, unittest.TestCase):
         at = frames.index(frame(1, frequency_word(7050000)))
         self.assertTrue(wait_until(lambda: len(self.frames()) > at + 1, 2))
         self.assertEqual(self.frames()[at + 1], frame(2, 1 << 19))
+        # Above the 122.88 MHz clock the phase word wraps: 144.3 MHz tunes its alias at
+        # 21.42 MHz, through the bypass.
+        client.send_text("osc:144300000;")
+        self.assertTrue(wait_until(lambda: frame(1, 0x2CA00000) in self.frames(), 3 * slow_factor()))
+        at = self.frames().index(frame(1, 0x2CA00000))
+        self.assertTrue(wait_until(lambda: len(self.frames()) > at + 1, 2))
+        self.assertEqual(self.frames()[at + 1], frame(2, 1 << 19 | 1 << 16))
         client.send_text("preamp:4;")
         self.assertTrue(wait_until(lambda: frame(3, 0x25C0) in self.frames()[-3:], 3 * slow_factor()))
         # The level the client hears stays calibrated whatever the preamplifier does.

@@ -73,6 +73,33 @@ TEST_F(DriverTest, ListingRecognisesQuillonBridges)
     EXPECT_FALSE(QuillonDriver::avalible());
 }
 
+// A bridge whose device node the user may not open cannot be recognised: each search
+// says so once, naming every such bridge by bus and device number and the udev rule.
+TEST_F(DriverTest, ListingWarnsOfBridgesItMayNotOpen)
+{
+    FakeBridge::reset({{"KRV02A001", "Quillon receiver"}, {"KRV02A002", "Quillon receiver"}, {"FT1", "FT232H"}});
+    LogCatcher log;
+    EXPECT_EQ(QuillonDriver::discover(), (QList<QString>{"KRV02A001", "KRV02A002"}));
+    EXPECT_TRUE(log.messages().isEmpty());
+
+    fakeftdi_set("KRV02A002", "noaccess", 1);
+    fakeftdi_set("FT1", "noaccess", 1);
+    const QString where = QStringLiteral("bus %1 device %2, bus %3 device %4")
+                              .arg(FakeBridge::state("KRV02A002").bus)
+                              .arg(FakeBridge::state("KRV02A002").address)
+                              .arg(FakeBridge::state("FT1").bus)
+                              .arg(FakeBridge::state("FT1").address);
+    for (int search = 1; search <= 2; ++search) {
+        EXPECT_EQ(QuillonDriver::discover(), QList<QString>{"KRV02A001"});
+        EXPECT_EQ(log.messages().size(), search);
+        EXPECT_EQ(log.count(where), search) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.count("/etc/udev/rules.d/70-quillon.rules"), search);
+    }
+    // Opening looks the bridges up again, and is no search.
+    EXPECT_EQ(QuillonDriver::indexOfSerial("KRV02A001"), 0);
+    EXPECT_EQ(log.messages().size(), 2);
+}
+
 TEST_F(DriverTest, OpenConfiguresTheBridgeOnce)
 {
     QuillonDriver driver(&engine, Serial);
@@ -130,8 +157,13 @@ TEST_F(DriverTest, CommandFrames)
          {frame(1, quint32(qint64(55000000 * 34.952533333333335))), control(0)}},
         {"above 55 MHz: bypass", [](QuillonDriver& d) { d.setFreq(55000001); },
          {frame(1, quint32(qint64(55000001 * 34.952533333333335))), control(0x00010000)}},
-        {"negative frequency clamps to 0", [](QuillonDriver& d) { d.setFreq(-5); }, {frame(1, 0), control(0)}},
+        // Above the clock the word wraps: the receiver undersamples, through the bypass.
+        {"130 MHz", [](QuillonDriver& d) { d.setFreq(130000000); }, {frame(1, 0x0ED55555), control(0x00010000)}},
+        {"144.3 MHz", [](QuillonDriver& d) { d.setFreq(144300000); }, {frame(1, 0x2CA00000), control(0x00010000)}},
+        {"the clock", [](QuillonDriver& d) { d.setFreq(122880000); }, {frame(1, 0), control(0x00010000)}},
+        {"negative frequency wraps", [](QuillonDriver& d) { d.setFreq(-5); }, {frame(1, 0xFFFFFF52), control(0)}},
         {"no frame for NaN", [](QuillonDriver& d) { d.setFreq(std::nan("")); }, {}},
+        {"no frame for infinity", [](QuillonDriver& d) { d.setFreq(HUGE_VAL); }, {}},
         {"rate 8", [](QuillonDriver& d) { d.setSampleRate(QuillonDriver::Rate3072k); }, {control(0x00020008)}},
         {"attenuator clamps", [](QuillonDriver& d) { d.setAtt(-70); }, {control(0), frame(4, 63)}},
         {"gain clamps high", [](QuillonDriver& d) { d.setAdcGain(20); },

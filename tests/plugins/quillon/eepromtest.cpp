@@ -65,6 +65,15 @@ TEST_F(EepromTest, UserAreaOfAnImage)
     }
 }
 
+// 16-bit words in which two images differ.
+int differentWords(const QByteArray& a, const QByteArray& b)
+{
+    int count = 0;
+    for (int i = 0; i + 1 < a.size(); i += 2)
+        count += a.mid(i, 2) != b.mid(i, 2);
+    return count;
+}
+
 TEST_F(EepromTest, RecordRoundTripThroughTheBridge)
 {
     const QByteArray before = FakeBridge::eeprom(Serial);
@@ -78,10 +87,17 @@ TEST_F(EepromTest, RecordRoundTripThroughTheBridge)
     ASSERT_TRUE(driver.write(record));
     // Opened for the transfer only.
     EXPECT_FALSE(driver.isOpen());
-    EXPECT_EQ(FakeBridge::state(Serial).open, 0);
-    EXPECT_EQ(FakeBridge::state(Serial).eepromWrites, 1);
+    FakeFtdiState s = FakeBridge::state(Serial);
+    EXPECT_EQ(s.open, 0);
 
     const QByteArray after = FakeBridge::eeprom(Serial);
+    // One write request per changed word (record and checksum), none elsewhere, and
+    // the bridge neither reset again nor given another latency by the write.
+    EXPECT_GT(differentWords(before, after), 1);
+    EXPECT_EQ(s.eepromWords, differentWords(before, after));
+    EXPECT_EQ(s.eepromForeign, 0);
+    EXPECT_EQ(s.resets, 1);
+    EXPECT_EQ(s.latency, 16);
     int start = 0;
     int size = 0;
     FtdiUserArea::locate(image(before), start, size);
@@ -102,6 +118,29 @@ TEST_F(EepromTest, RecordRoundTripThroughTheBridge)
     EXPECT_EQ(back.adminPreampCoeff, -0.5);
     EXPECT_EQ(back.adminFreqCoeff, 1.000001);
     EXPECT_EQ(back.crc, record.crc);
+
+    // The same record again changes no word, so nothing is written.
+    ASSERT_TRUE(driver.write(record));
+    EXPECT_EQ(FakeBridge::state(Serial).eepromWords, s.eepromWords);
+    EXPECT_EQ(FakeBridge::eeprom(Serial), after);
+}
+
+// An EEPROM that does not keep what it is sent (worn out, write-protected) is found
+// by reading the image back.
+TEST_F(EepromTest, ImageReadBackAfterTheWrite)
+{
+    LogCatcher log;
+    fakeftdi_set(Serial, "eeprom_readonly", 1);
+    const QByteArray before = FakeBridge::eeprom(Serial);
+    QuillonDriver driver(&engine, Serial);
+    QuillonDriver::Calibrations record;
+    record.userPreampCoeff = 2.0;
+    record.crc = record.computeCrc();
+    EXPECT_FALSE(driver.write(record));
+    EXPECT_GT(FakeBridge::state(Serial).eepromWords, 0);
+    EXPECT_EQ(FakeBridge::eeprom(Serial), before);
+    EXPECT_EQ(log.count("EEPROM read back differs"), 1);
+    EXPECT_EQ(log.count("Failed write calibrations!"), 1);
 }
 
 TEST_F(EepromTest, GuardRefusesAnImageOfUnknownLayout)
@@ -114,7 +153,7 @@ TEST_F(EepromTest, GuardRefusesAnImageOfUnknownLayout)
     record.crc = record.computeCrc();
     EXPECT_FALSE(driver.write(record));
     EXPECT_EQ(FakeBridge::eeprom(Serial), before);
-    EXPECT_EQ(FakeBridge::state(Serial).eepromWrites, 0);
+    EXPECT_EQ(FakeBridge::state(Serial).eepromWords, 0);
     EXPECT_EQ(log.count("EEPROM write refused"), 1);
     // Closed again after the failed transfer.
     EXPECT_EQ(FakeBridge::state(Serial).open, 0);

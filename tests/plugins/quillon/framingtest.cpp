@@ -59,11 +59,29 @@ TEST(CommandFrame, ControlWordBits)
     EXPECT_EQ(QuillonCommandFrame::controlWord(spi), 0x40000003u);
 }
 
-TEST(CommandFrame, FrequencyWordTruncates)
+// The product is truncated toward zero and only its low 32 bits are sent: the phase
+// word wraps at the 122.88 MHz clock.
+TEST(CommandFrame, FrequencyWordTruncatesAndWraps)
 {
-    EXPECT_EQ(QuillonCommandFrame::frequencyWord(7100000), 0x0ECAAAAAu);
-    EXPECT_EQ(QuillonCommandFrame::frequencyWord(10000010), quint32(qint64(10000010 * 34.952533333333335)));
-    EXPECT_EQ(QuillonCommandFrame::frequencyWord(0), 0u);
+    const struct {
+        double hz;
+        quint32 word;
+    } cases[] = {
+        {0, 0},
+        {1800000, 0x03C00000},
+        {7100000, 0x0ECAAAAA},
+        {55000001, 0x72955578},
+        {122879999, 0xFFFFFFDD},
+        {122880000, 0},             // the clock itself
+        {130000000, 0x0ED55555},    // alias at 7.12 MHz
+        {144300000, 0x2CA00000},    // alias at 21.42 MHz
+        {21420000, 0x2CA00000},
+        {245760000, 0},             // twice the clock
+        {-5, 0xFFFFFF52},           // below zero wraps from the top
+        {3e17, 0},                  // beyond 64 bits: still the low 32 bits
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuillonCommandFrame::frequencyWord(c.hz), c.word) << qint64(c.hz);
 }
 
 // --- stream parser ---

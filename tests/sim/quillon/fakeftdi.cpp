@@ -3,6 +3,7 @@
 #include "fakeftdi.h"
 
 #include <ftdi.h>
+#include <libusb.h>
 
 #include <sys/stat.h>
 
@@ -49,8 +50,11 @@ struct Bridge {
     double toneHz = 7110000.0;
     double toneLevel = 0.25;
     unsigned peakOverride = 0;
+    bool noAccess = false;
+    bool eepromReadOnly = false;
     // bridge
     ftdi_context* owner = nullptr;
+    char handle = 0; // its address is the libusb handle of the opened device
     FakeFtdiState state {};
     std::vector<std::uint8_t> eeprom;
     std::vector<std::uint8_t> frames;
@@ -74,6 +78,7 @@ struct Context {
 
 std::mutex g_lock;
 std::vector<std::unique_ptr<Bridge>> g_bridges;
+int g_nextAddress = 4;
 std::map<ftdi_context*, Context> g_contexts;
 bool g_configured = false;
 std::string g_controlPath;
@@ -129,6 +134,8 @@ Bridge* addBridge(const std::string& serial, const std::string& description)
     b->serial = serial;
     b->description = description;
     b->state.bitmode = -1;
+    b->state.bus = 1;
+    b->state.address = g_nextAddress++;
     b->eeprom = makeEeprom(*b);
     g_bridges.push_back(std::move(b));
     return g_bridges.back().get();
@@ -227,6 +234,10 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.peakOverride = unsigned(value);
     } else if (knob == "eeprom_garbage") {
         b.eeprom[EepromSize - 1] ^= 0x5A;
+    } else if (knob == "noaccess") {
+        b.noAccess = value != 0;
+    } else if (knob == "eeprom_readonly") {
+        b.eepromReadOnly = value != 0;
     } else {
         return false;
     }
@@ -404,9 +415,12 @@ FAKE_EXPORT void fakeftdi_reset(void)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_configured = true;
-    for (auto& entry : g_contexts)
+    for (auto& entry : g_contexts) {
         entry.second.bridge = nullptr;
+        entry.first->usb_dev = nullptr;
+    }
     g_bridges.clear();
+    g_nextAddress = 4;
 }
 
 FAKE_EXPORT void fakeftdi_add_bridge(const char* serial, const char* description)
@@ -498,6 +512,7 @@ FAKE_EXPORT int ftdi_usb_close(ftdi_context* ftdi)
     b->owner = nullptr;
     stopStream(*b);
     contextOf(ftdi)->bridge = nullptr;
+    ftdi->usb_dev = nullptr;
     return 0;
 }
 
@@ -572,8 +587,8 @@ FAKE_EXPORT int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, cha
         return -1;
     std::lock_guard<std::mutex> lock(g_lock);
     Bridge* b = bridgeOf(dev);
-    if (!b || b->unplugged)
-        return -4;
+    if (!b || b->unplugged || b->noAccess)
+        return -4; // "libusb_open() failed"
     copyString(manufacturer, mnf_len, "Norlund");
     copyString(description, desc_len, b->description);
     copyString(serial, serial_len, b->serial);
@@ -585,12 +600,13 @@ FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
     std::lock_guard<std::mutex> lock(g_lock);
     Context* c = contextOf(ftdi);
     Bridge* b = bridgeOf(dev);
-    if (!c || !b || b->unplugged)
-        return -4;
+    if (!c || !b || b->unplugged || b->noAccess)
+        return -4; // "libusb_open() failed"
     if (b->owner)
         return -5; // the interface is claimed by another context
     b->owner = ftdi;
     c->bridge = b;
+    ftdi->usb_dev = reinterpret_cast<libusb_device_handle*>(&b->handle);
     ++b->state.opens;
     b->state.bitmode = -1;
     return 0;
@@ -746,18 +762,98 @@ FAKE_EXPORT int ftdi_set_eeprom_buf(ftdi_context* ftdi, const unsigned char* buf
     return 0;
 }
 
+// libftdi1 1.5 writes only an image that its own ftdi_eeprom_build made for the
+// connected device; this stand-in builds none.
 FAKE_EXPORT int ftdi_write_eeprom(ftdi_context* ftdi)
 {
-    WITH_BRIDGE(ftdi, -1)
-    Context* c = contextOf(ftdi);
-    if (c->eeprom.size() != b->eeprom.size())
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!ftdi || !ftdi->usb_dev || !openBridge(ftdi)) {
+        if (ftdi)
+            ftdi->error_str = "USB device unavailable";
         return -2;
-    b->eeprom = c->eeprom;
-    ++b->state.eepromWrites;
+    }
+    ftdi->error_str = "EEPROM not initialized for the connected device";
+    return -3;
+}
+
+FAKE_EXPORT const char* ftdi_get_error_string(ftdi_context* ftdi)
+{
+    return ftdi && ftdi->error_str ? ftdi->error_str : "fake libftdi1";
+}
+
+// --- libusb, for the devices and handles handed out above ---
+
+namespace {
+
+Bridge* bridgeOfHandle(libusb_device_handle* handle)
+{
+    for (auto& b : g_bridges)
+        if (reinterpret_cast<libusb_device_handle*>(&b->handle) == handle && b->owner)
+            return b.get();
+    return nullptr;
+}
+
+// The bytes before the end of the last string descriptor: the bridge's identity.
+int protectedBytes(const std::vector<std::uint8_t>& image)
+{
+    const int size = int(image.size());
+    int end = 0x14;
+    for (int entry = 0x0E; entry <= 0x12; entry += 2)
+        if (image[std::size_t(entry + 1)])
+            end = std::max(end, (image[std::size_t(entry)] & (size - 1)) + image[std::size_t(entry + 1)]);
+    return end;
+}
+
+int eepromWrite(Bridge& b, std::uint16_t value, std::uint16_t index)
+{
+    const int words = int(b.eeprom.size() / 2);
+    const int word = index % words;
+    ++b.state.eepromWords;
+    const std::uint16_t old = std::uint16_t(b.eeprom[std::size_t(2 * word)] | b.eeprom[std::size_t(2 * word + 1)] << 8);
+    if (old != value && word != words - 1 && 2 * word < protectedBytes(b.eeprom))
+        ++b.state.eepromForeign;
+    if (b.eepromReadOnly)
+        return 0;
+    b.eeprom[std::size_t(2 * word)] = std::uint8_t(value & 0xFF);
+    b.eeprom[std::size_t(2 * word + 1)] = std::uint8_t(value >> 8);
     return 0;
 }
 
-FAKE_EXPORT const char* ftdi_get_error_string(ftdi_context*)
+} // namespace
+
+constexpr std::uint8_t VendorOut = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT;
+constexpr std::uint8_t VendorIn = LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_IN;
+
+FAKE_EXPORT int libusb_control_transfer(libusb_device_handle* dev_handle, std::uint8_t request_type,
+                                        std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                                        unsigned char* data, std::uint16_t wLength, unsigned int)
 {
-    return "fake libftdi1";
+    std::lock_guard<std::mutex> lock(g_lock);
+    Bridge* b = bridgeOfHandle(dev_handle);
+    if (!b || b->unplugged)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (request_type == VendorOut && bRequest == 0x91 && wLength == 0)
+        return eepromWrite(*b, wValue, wIndex);
+    if (request_type == VendorIn && bRequest == 0x90 && wLength == 2 && data) {
+        const std::size_t word = wIndex % (b->eeprom.size() / 2);
+        data[0] = b->eeprom[2 * word];
+        data[1] = b->eeprom[2 * word + 1];
+        return 2;
+    }
+    // The bridge stalls requests it does not know.
+    return LIBUSB_ERROR_PIPE;
+}
+
+FAKE_EXPORT std::uint8_t libusb_get_bus_number(libusb_device* dev)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    Bridge* b = bridgeOf(dev);
+    return b ? std::uint8_t(b->state.bus) : 0;
+}
+
+FAKE_EXPORT std::uint8_t libusb_get_device_address(libusb_device* dev)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    Bridge* b = bridgeOf(dev);
+    return b ? std::uint8_t(b->state.address) : 0;
 }

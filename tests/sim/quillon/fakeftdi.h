@@ -6,7 +6,14 @@
 // and, while its control word carries the started bit, streams framed 24- or 16-bit
 // samples of a tone at real-time pace, with ADC peak words; it holds an EEPROM image
 // with a user area. Fault knobs: unplug, stall, short reads, a bridge that refuses
-// FIFO mode.
+// FIFO mode, a device node the user may not open, an EEPROM that does not keep what
+// it is sent.
+//
+// Like libftdi1 1.5, it refuses ftdi_write_eeprom (-3, "EEPROM not initialized for the
+// connected device") of an image it did not build. It also answers, for its own
+// devices and handles, the libusb calls a driver makes beside libftdi: bus and device
+// number, and the bridge's vendor control requests to read (0x90) and write (0x91) one
+// EEPROM word.
 //
 // Without calls to this API the fake configures itself from the environment:
 //   VALKOR_FAKEFTDI_BRIDGES  "SERIAL=description;SERIAL2=description2"
@@ -35,7 +42,10 @@ struct FakeFtdiState {
     unsigned int freqWord;
     int attenuator;    // 0.5 dB steps
     int gain;          // 0.5 dB steps, from the ADC gain register
-    int eepromWrites;
+    int eepromWords;   // EEPROM word write requests
+    int eepromForeign; // of those, words changed before the user area
+    int bus;
+    int address;
     unsigned long long bytesSent;
     unsigned long long bytesLost; // streamed while nobody read, beyond the bridge's buffer
     double backlog;               // bytes due but not read yet
@@ -45,7 +55,9 @@ void fakeftdi_reset(void);
 void fakeftdi_add_bridge(const char* serial, const char* description);
 // Knobs: "unplug", "stall", "short" (most bytes per read, 0 = no limit), "failfifo",
 // "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
-// "eeprom_garbage" (an image whose checksum does not match). 0 when the bridge exists.
+// "eeprom_garbage" (an image whose checksum does not match), "noaccess" (its strings
+// cannot be read: the device node cannot be opened), "eeprom_readonly" (word writes
+// are acknowledged but not stored). 0 when the bridge exists.
 int fakeftdi_set(const char* serial, const char* knob, double value);
 // Frames received so far (11 bytes each, copied up to max frames); the total count.
 int fakeftdi_frames(const char* serial, unsigned char* out, int maxFrames);
