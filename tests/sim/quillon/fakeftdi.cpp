@@ -49,6 +49,7 @@ struct Bridge {
     double toneHz = 7110000.0;
     double toneLevel = 0.25;
     unsigned peakOverride = 0;
+    int openDelayMs = 0;
     // bridge
     ftdi_context* owner = nullptr;
     FakeFtdiState state {};
@@ -225,6 +226,8 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.toneLevel = value;
     } else if (knob == "peak") {
         b.peakOverride = unsigned(value);
+    } else if (knob == "open_ms") {
+        b.openDelayMs = std::max(0, int(value));
     } else if (knob == "eeprom_garbage") {
         b.eeprom[EepromSize - 1] ^= 0x5A;
     } else {
@@ -582,17 +585,23 @@ FAKE_EXPORT int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, cha
 
 FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    Context* c = contextOf(ftdi);
-    Bridge* b = bridgeOf(dev);
-    if (!c || !b || b->unplugged)
-        return -4;
-    if (b->owner)
-        return -5; // the interface is claimed by another context
-    b->owner = ftdi;
-    c->bridge = b;
-    ++b->state.opens;
-    b->state.bitmode = -1;
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        Context* c = contextOf(ftdi);
+        Bridge* b = bridgeOf(dev);
+        if (!c || !b || b->unplugged)
+            return -4;
+        if (b->owner)
+            return -5; // the interface is claimed by another context
+        b->owner = ftdi;
+        c->bridge = b;
+        ++b->state.opens;
+        b->state.bitmode = -1;
+        delayMs = b->openDelayMs;
+    }
+    // A real open claims the interface and sets the configuration over the bus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return 0;
 }
 

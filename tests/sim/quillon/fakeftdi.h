@@ -45,7 +45,8 @@ void fakeftdi_reset(void);
 void fakeftdi_add_bridge(const char* serial, const char* description);
 // Knobs: "unplug", "stall", "short" (most bytes per read, 0 = no limit), "failfifo",
 // "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
-// "eeprom_garbage" (an image whose checksum does not match). 0 when the bridge exists.
+// "eeprom_garbage" (an image whose checksum does not match), "open_ms" (how long an open
+// of the bridge takes). 0 when the bridge exists.
 int fakeftdi_set(const char* serial, const char* knob, double value);
 // Frames received so far (11 bytes each, copied up to max frames); the total count.
 int fakeftdi_frames(const char* serial, unsigned char* out, int maxFrames);
