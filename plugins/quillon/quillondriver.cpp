@@ -307,6 +307,7 @@ void QuillonDriver::close()
         return;
     wait();
     m_parser->close();
+    QMutexLocker eeprom(&m_eepromLock);
     QMutexLocker command(&m_commandLock);
     if (status(m_port.close()))
         qWarning() << Q_FUNC_INFO << " Incorrect close!";
@@ -661,7 +662,8 @@ bool QuillonDriver::read(Calibrations& record)
     QByteArray area;
     bool ok;
     {
-        QMutexLocker command(&m_commandLock);
+        // Whole EEPROM images go over the bus: frames from other threads go on meanwhile.
+        QMutexLocker eeprom(&m_eepromLock);
         ok = userArea(area);
     }
     if (ok)
@@ -678,7 +680,7 @@ bool QuillonDriver::write(Calibrations& record)
         return false;
     bool ok;
     {
-        QMutexLocker command(&m_commandLock);
+        QMutexLocker eeprom(&m_eepromLock);
         QByteArray area;
         ok = userArea(area);
         if (ok) {

@@ -23,13 +23,16 @@ class SondrelAbstract;
 // One Quillon receiver behind its FTDI bridge (synchronous FIFO mode): finds and
 // opens the bridge, programs the receiver with command frames, and while started
 // runs the USB reader (this thread's run) that keeps transfers queued at the bridge
-// and moves the sample bytes into a 2 MiB ring for the parser thread. Preamplifier settings reach the receiver at most once
-// per 100 ms, as attenuator and ADC-gain frames.
+// and moves the sample bytes into a 2 MiB ring for the parser thread. Preamplifier
+// settings reach the receiver at most once per 100 ms, as attenuator and ADC-gain
+// frames.
 //
-// Locks: `m_lifeLock` orders open, close, start and stop; `m_commandLock` guards the
+// Locks: `m_lifeLock` orders open, close, start and stop; `m_eepromLock` keeps one
+// EEPROM transfer at a time (and the port open meanwhile); `m_commandLock` guards the
 // control-word state and the port while one group of frames goes out, so groups from
-// different threads never interleave. Neither is held across a wait. Order: life
-// before command before the parser's own lock.
+// different threads never interleave. A frame never waits for an EEPROM transfer.
+// Only the EEPROM lock is held across bus traffic of more than a few frames. Order:
+// life before EEPROM before command before the parser's own lock.
 class QuillonDriver : public QThread
 {
     Q_OBJECT
@@ -146,6 +149,7 @@ private:
     std::atomic<int> m_status{0};
     FtdiPort m_port;
     QMutex m_lifeLock;
+    QMutex m_eepromLock;
     QMutex m_commandLock;
 
     QuillonCommandFrame::Control m_control;

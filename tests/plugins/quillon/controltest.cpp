@@ -288,6 +288,22 @@ TEST_F(ControlTest, MainThreadNeverWaitsForAStart)
     EXPECT_EQ(state.gain, 0);
     EXPECT_NEAR(facade->driver()->streamFactor(), std::pow(10.0, 22.0 / 20), 1e-9);
     facade->stop();
+
+    // A second start finds the bridge open and reads the EEPROM: the preamplifier's
+    // tick in the main thread sends its frames meanwhile.
+    fakeftdi_set(Serial, "open_ms", 0);
+    fakeftdi_set(Serial, "eeprom_ms", OpenMs);
+    worker.reset(QThread::create([this] { facade->start(8, 1); }));
+    worker->start();
+    QTest::qWait(200);
+    calls.restart();
+    facade->setParam(json(R"({"Quillon": {"preamp": 4}})"));
+    QTest::qWait(250);
+    EXPECT_LT(calls.elapsed(), 250 + OpenMs / 3) << "the preamplifier's tick waited for the EEPROM";
+    EXPECT_EQ(FakeBridge::state(Serial).gain, 12);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, 20000));
+    EXPECT_TRUE(facade->isStart());
+    facade->stop();
 }
 
 TEST_F(ControlTest, CalibrationFromTheBridge)

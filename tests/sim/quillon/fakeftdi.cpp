@@ -55,6 +55,7 @@ struct Bridge {
     double toneLevel = 0.25;
     unsigned peakOverride = 0;
     int openDelayMs = 0;
+    int eepromDelayMs = 0;
     std::int64_t fifoSize = DefaultFifo;
     Clock::duration reap {}; // how late the host sees a finished transfer
     // bridge
@@ -261,6 +262,8 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.fifoSize = std::max<std::int64_t>(0, std::int64_t(value));
     } else if (knob == "reap_us") {
         b.reap = std::chrono::microseconds(std::max<std::int64_t>(0, std::int64_t(value)));
+    } else if (knob == "eeprom_ms") {
+        b.eepromDelayMs = std::max(0, int(value));
     } else if (knob == "open_ms") {
         b.openDelayMs = std::max(0, int(value));
     } else if (knob == "eeprom_garbage") {
@@ -1069,8 +1072,14 @@ FAKE_EXPORT int ftdi_readstream(ftdi_context* ftdi, FTDIStreamCallback* callback
 
 FAKE_EXPORT int ftdi_read_eeprom(ftdi_context* ftdi)
 {
-    WITH_BRIDGE(ftdi, -1)
-    contextOf(ftdi)->eeprom = b->eeprom;
+    int delayMs = 0;
+    {
+        WITH_BRIDGE(ftdi, -1)
+        contextOf(ftdi)->eeprom = b->eeprom;
+        delayMs = b->eepromDelayMs;
+    }
+    // A real read is one control transfer per 16-bit word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return 0;
 }
 

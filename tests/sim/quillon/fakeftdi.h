@@ -52,12 +52,12 @@ struct FakeFtdiState {
 
 void fakeftdi_reset(void);
 void fakeftdi_add_bridge(const char* serial, const char* description);
-// Knobs: "unplug", "stall", "short" (most bytes per read, 0 = no limit), "failfifo",
-// "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
+// Knobs: "unplug", "stall", "short" (most bytes per read or transfer, 0 = no limit),
+// "failfifo", "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
 // "eeprom_garbage" (an image whose checksum does not match), "open_ms" (how long an open
-// of the bridge takes), "fifo" (the receive FIFO in bytes, 4096), "reap_us" (how late
-// the host's thread sees a finished transfer, as on a busy machine). 0 when the
-// bridge exists.
+// of the bridge takes), "eeprom_ms" (how long a read of the EEPROM takes), "fifo" (the
+// receive FIFO in bytes, 4096), "reap_us" (how late the host's thread sees a finished
+// transfer, as on a busy machine). 0 when the bridge exists.
 int fakeftdi_set(const char* serial, const char* knob, double value);
 // Frames received so far (11 bytes each, copied up to max frames); the total count.
 int fakeftdi_frames(const char* serial, unsigned char* out, int maxFrames);
