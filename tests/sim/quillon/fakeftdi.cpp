@@ -924,6 +924,11 @@ void deliver(StreamTransfer& s, FTDIStreamCallback* callback, void* userdata)
 
 } // namespace
 
+// ftdi_read_data_submit and its done and cancel calls are left out on purpose: in
+// libftdi1 1.5 every submitted read fills the context's one read buffer, and a read not
+// yet full is submitted again behind the others, so several in flight mix up the
+// stream's order. A program that calls them does not link against this fake.
+
 // The stream reader of libftdi1: numTransfers transfers of packetsPerTransfer packets,
 // each handed back to the bridge as soon as its callback returned 0. Only a callback
 // returning non-zero retires a transfer; the stream ends when one turn of the event
