@@ -3,6 +3,7 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ struct ftdi_context;
 // Thread use: one thread reads while others write frames and change settings. libftdi
 // reallocates its read buffer when the in-transfer size changes and reads the
 // time-outs from the context on every transfer, so those two settings and `read`
-// take one lock; writes do not.
+// take one lock; writes do not. While `stream` runs, the library reads the read
+// time-out on every turn of its event loop: a new time-out is then only stored.
 class FtdiPort
 {
 public:
@@ -68,6 +70,18 @@ public:
     // Returns within the read time-out with whatever arrived (0 to size bytes).
     int read(char* data, int size, int& received);
 
+    // Gets the data of one finished transfer (length > 0), or nothing (null, 0) when a
+    // packet or a turn of the event loop brought none. Returning false ends the stream.
+    // It runs in whichever thread handles the bridge's USB events: the streaming thread,
+    // or one waiting for its own transfer on the same bridge (never two at once).
+    using StreamHandler = std::function<bool(const char* data, int length)>;
+    // Keeps `transfers` transfers of `transferSize` bytes queued at the bridge, so
+    // one is always pending, until the handler ends the stream or the bridge fails;
+    // returns when the last transfer is back. A turn of `idleMs` in which no transfer
+    // finished ends it too. The library resets the bit mode and purges the bridge
+    // first, then selects synchronous FIFO mode again.
+    int stream(const StreamHandler& handler, int transferSize, int transfers, int idleMs);
+
     int userAreaSize(int& size);
     int userAreaRead(quint8* data, int size, int& count);
     // Refuses (WriteRefused, with a warning) anything but a write of exactly the
@@ -84,6 +98,7 @@ private:
     std::mutex m_readLock;
     unsigned int m_inTransfer = 0;
     int m_readTimeout = -1;
+    bool m_streaming = false;
 };
 
 #endif // FTDIPORT_H

@@ -40,6 +40,12 @@ QString QuillonControl::serialNumber()
     return QuillonDriver::serialNumber();
 }
 
+QuillonDriver* QuillonControl::driver() const
+{
+    QMutexLocker state(&m_stateLock);
+    return m_driver;
+}
+
 SdrDeviceInfoAbstract* QuillonControl::info() const
 {
     return m_info;
@@ -47,13 +53,15 @@ SdrDeviceInfoAbstract* QuillonControl::info() const
 
 void QuillonControl::setDsp(SondrelAbstract& dsp)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker call(&m_callLock);
+    QMutexLocker state(&m_stateLock);
     m_dsp = &dsp;
 }
 
 bool QuillonControl::open()
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker call(&m_callLock);
+    QMutexLocker state(&m_stateLock);
     if (!m_dsp) {
         qWarning() << Q_FUNC_INFO << "pDsp is nullptr";
         return false;
@@ -77,31 +85,44 @@ bool QuillonControl::open()
 
 bool QuillonControl::isOpen() const
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     return m_open;
 }
 
 void QuillonControl::close()
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker call(&m_callLock);
+    QMutexLocker state(&m_stateLock);
     for (const QMetaObject::Connection& c : qAsConst(m_connections))
         disconnect(c);
     m_connections.clear();
     m_open = false;
 }
 
-void QuillonControl::start(int sampleRateId, int receiverCount)
+// The driver to start, with the start marked as running; null when there is nothing
+// to start.
+QuillonDriver* QuillonControl::beginStart(const char* where)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
-        qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
-        return;
+        qWarning() << where << "pDriver is nullptr!";
+        return nullptr;
     }
     if (!m_open) {
-        qWarning() << Q_FUNC_INFO << "Device isn't opened!";
-        return;
+        qWarning() << where << "Device isn't opened!";
+        return nullptr;
     }
     if (m_driver->isStarted())
+        return nullptr;
+    m_starting = true;
+    return m_driver;
+}
+
+void QuillonControl::start(int sampleRateId, int receiverCount)
+{
+    QMutexLocker call(&m_callLock);
+    QuillonDriver* driver = beginStart(Q_FUNC_INFO);
+    if (!driver)
         return;
     if (receiverCount != 1)
         qWarning() << Q_FUNC_INFO << "receiverCount isn't equals 1!" << "Value:" << receiverCount
@@ -111,28 +132,67 @@ void QuillonControl::start(int sampleRateId, int receiverCount)
                    << "max valid value:" << SAMPLE_RATES.size() - 1 << "Will use value 0";
         sampleRateId = 0;
     }
-    m_sampleRate = int(SAMPLE_RATES.at(sampleRateId));
-    if (!m_driver->open()) {
+    const int sampleRate = int(SAMPLE_RATES.at(sampleRateId));
+    if (!driver->open()) {
         qWarning() << Q_FUNC_INFO << "Open driver error!";
+        endStart(nullptr, Sent());
         return;
     }
-    setReadCalibrations();
-    m_dsp->setSrcSampleRate(-1, m_sampleRate);
-    m_driver->setSampleRate(QuillonDriver::SampleRate(sampleRateId));
-    m_driver->setFreq(m_freq);
-    m_driver->setBypass(m_bypass);
-    m_driver->setPreamp(m_preamp);
-    onFreqCoeff(0);
+    readCalibrations(driver);
+    Sent sent;
+    SondrelAbstract* dsp = nullptr;
+    {
+        QMutexLocker state(&m_stateLock);
+        m_sampleRate = sampleRate;
+        dsp = m_dsp;
+        sent.freq = m_freq;
+        sent.bypass = m_bypass;
+    }
+    dsp->setSrcSampleRate(-1, sampleRate);
+    driver->setSampleRate(QuillonDriver::SampleRate(sampleRateId));
+    driver->setFreq(sent.freq);
+    driver->setBypass(sent.bypass);
+    {
+        // Only stored by the driver: safe under the lock, and the value is the latest.
+        QMutexLocker state(&m_stateLock);
+        driver->setPreamp(m_preamp);
+        m_freqFactor = m_calibration->adminFreqCoeff() * m_calibration->userFreqCoeff();
+        if (!std::isfinite(m_freqFactor))
+            m_freqFactor = 1.0;
+        sent.factor = m_freqFactor;
+    }
+    driver->setFreq(sent.freq * sent.factor);
     QEventLoop loop;
     QTimer::singleShot(StartPauseMs, &loop, &QEventLoop::quit);
     loop.exec();
-    m_driver->adcInit();
-    m_driver->setStart();
+    driver->adcInit();
+    driver->setStart();
+    endStart(driver, sent);
+}
+
+// Ends the start: what the main thread changed while it ran goes out now. Sent under
+// the state lock so that a newer setting cannot overtake it.
+void QuillonControl::endStart(QuillonDriver* driver, const Sent& sent)
+{
+    QMutexLocker state(&m_stateLock);
+    m_starting = false;
+    if (!driver)
+        return;
+    if (m_bypass != sent.bypass)
+        driver->setBypass(m_bypass);
+    if (!qFuzzyCompare(m_freq, sent.freq) || !qFuzzyCompare(m_freqFactor, sent.factor))
+        sendFreqLocked();
+}
+
+void QuillonControl::sendFreqLocked()
+{
+    if (!m_starting)
+        m_driver->setFreq(m_freq * m_freqFactor);
 }
 
 bool QuillonControl::isStart() const
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return false;
@@ -142,18 +202,22 @@ bool QuillonControl::isStart() const
 
 void QuillonControl::stop()
 {
-    QMutexLocker lock(&m_lock);
-    if (!m_driver) {
+    QMutexLocker call(&m_callLock);
+    QuillonDriver* driver = nullptr;
+    {
+        QMutexLocker state(&m_stateLock);
+        driver = m_driver;
+    }
+    if (!driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
     }
-    if (m_driver->isStarted())
-        m_driver->setStop();
+    if (driver->isStarted())
+        driver->setStop();
 }
 
 void QuillonControl::setParam(const QJsonObject& param)
 {
-    QMutexLocker lock(&m_lock);
     if (!param.contains(DRIVER_NAME)) {
         qWarning() << Q_FUNC_INFO << "Get jsonObject is error format";
         return;
@@ -172,7 +236,7 @@ void QuillonControl::setParam(const QJsonObject& param)
 
 QJsonObject QuillonControl::param() const
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     QJsonObject osc;
     osc.insert(QStringLiteral("0"), m_freq);
     QJsonObject inner;
@@ -183,7 +247,7 @@ QJsonObject QuillonControl::param() const
 
 void QuillonControl::setFreq(double hz)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
@@ -195,24 +259,24 @@ void QuillonControl::setFreq(double hz)
     if (qFuzzyCompare(hz, m_freq))
         return;
     m_freq = hz;
-    m_driver->setFreq(hz * m_freqFactor);
+    sendFreqLocked();
 }
 
 double QuillonControl::freq() const
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     return m_freq;
 }
 
 float QuillonControl::preamp() const
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     return m_preamp;
 }
 
 void QuillonControl::setBypass(bool enable)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
@@ -220,32 +284,33 @@ void QuillonControl::setBypass(bool enable)
     if (enable == m_bypass)
         return;
     m_bypass = enable;
-    m_driver->setBypass(enable);
+    if (!m_starting)
+        m_driver->setBypass(enable);
 }
 
 void QuillonControl::setAdcReg(ushort data)
 {
-    QMutexLocker lock(&m_lock);
-    if (!m_driver) {
+    QuillonDriver* driver = this->driver();
+    if (!driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
     }
-    m_driver->setAdcReg(data);
+    driver->setAdcReg(data);
 }
 
 void QuillonControl::setAdcReset(bool state)
 {
-    QMutexLocker lock(&m_lock);
-    if (!m_driver) {
+    QuillonDriver* driver = this->driver();
+    if (!driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
     }
-    m_driver->setAdcReset(state);
+    driver->setAdcReset(state);
 }
 
 void QuillonControl::setPreamp(float value)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
@@ -256,6 +321,8 @@ void QuillonControl::setPreamp(float value)
     applyPreamp(dB);
 }
 
+// The driver only stores the setting (its own tick sends it), so this never waits
+// for the bridge.
 void QuillonControl::applyPreamp(float dB)
 {
     m_preamp = dB;
@@ -265,7 +332,7 @@ void QuillonControl::applyPreamp(float dB)
 
 void QuillonControl::onDeltaPreamp(int delta)
 {
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (delta == 0 || !m_driver)
         return;
     float x = m_preamp + float(delta);
@@ -279,7 +346,7 @@ void QuillonControl::onDeltaPreamp(int delta)
 void QuillonControl::onFreqCoeff(double value)
 {
     Q_UNUSED(value)
-    QMutexLocker lock(&m_lock);
+    QMutexLocker state(&m_stateLock);
     if (!m_driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
@@ -288,44 +355,57 @@ void QuillonControl::onFreqCoeff(double value)
     if (!std::isfinite(factor))
         return;
     m_freqFactor = factor;
-    m_driver->setFreq(m_freqFactor * m_freq);
+    sendFreqLocked();
 }
 
 void QuillonControl::setUserPreampCoeff(double value)
 {
+    QMutexLocker state(&m_stateLock);
     m_calibration->setUserPreampCoeff(value);
 }
 
 void QuillonControl::setUserFreqCoeff(double value)
 {
+    QMutexLocker state(&m_stateLock);
     m_calibration->setUserFreqCoeff(value);
 }
 
 void QuillonControl::setAdminPreampCoeff(double value)
 {
+    QMutexLocker state(&m_stateLock);
     m_calibration->setAdminPreampCoeff(value);
 }
 
 void QuillonControl::setAdminFreqCoeff(double value)
 {
+    QMutexLocker state(&m_stateLock);
     m_calibration->setAdminFreqCoeff(value);
 }
 
 void QuillonControl::setReadCalibrations()
 {
-    QMutexLocker lock(&m_lock);
-    if (!m_driver) {
+    QMutexLocker call(&m_callLock);
+    QuillonDriver* driver = this->driver();
+    if (!driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
     }
+    readCalibrations(driver);
+}
+
+// The EEPROM transfer runs without the state lock; only the new values are taken
+// under it.
+void QuillonControl::readCalibrations(QuillonDriver* driver)
+{
     QuillonDriver::Calibrations record;
-    const bool read = m_driver->read(record);
+    const bool read = driver->read(record);
     const bool finite = std::isfinite(record.userPreampCoeff) && std::isfinite(record.userFreqCoeff)
                         && std::isfinite(record.adminPreampCoeff) && std::isfinite(record.adminFreqCoeff);
     if (!read || !finite || record.crc != record.computeCrc()) {
-        qWarning() << Q_FUNC_INFO << ": Incorrect CRC";
+        qWarning() << "void QuillonControl::setReadCalibrations()" << ": Incorrect CRC";
         return;
     }
+    QMutexLocker state(&m_stateLock);
     m_calibration->setAdminFreqCoeff(record.adminFreqCoeff);
     m_calibration->setAdminPreampCoeff(record.adminPreampCoeff);
     m_calibration->setUserFreqCoeff(record.userFreqCoeff);
@@ -334,16 +414,20 @@ void QuillonControl::setReadCalibrations()
 
 void QuillonControl::setWriteCalibrations()
 {
-    QMutexLocker lock(&m_lock);
-    if (!m_driver) {
+    QMutexLocker call(&m_callLock);
+    QuillonDriver* driver = this->driver();
+    if (!driver) {
         qWarning() << Q_FUNC_INFO << "pDriver is nullptr!";
         return;
     }
     QuillonDriver::Calibrations record;
-    record.userPreampCoeff = m_calibration->userPreampCoeff();
-    record.userFreqCoeff = m_calibration->userFreqCoeff();
-    record.adminPreampCoeff = m_calibration->adminPreampCoeff();
-    record.adminFreqCoeff = m_calibration->adminFreqCoeff();
+    {
+        QMutexLocker state(&m_stateLock);
+        record.userPreampCoeff = m_calibration->userPreampCoeff();
+        record.userFreqCoeff = m_calibration->userFreqCoeff();
+        record.adminPreampCoeff = m_calibration->adminPreampCoeff();
+        record.adminFreqCoeff = m_calibration->adminFreqCoeff();
+    }
     record.crc = record.computeCrc();
-    m_driver->write(record);
+    driver->write(record);
 }

@@ -18,7 +18,11 @@ class SdrDeviceInfoAbstract;
 // control's requests.
 //
 // The host calls it from its main thread and from client worker threads (start and
-// stop); one recursive lock serialises every call and slot.
+// stop). `m_callLock` serialises open, close, start, stop and the calibration
+// transfers; the settings sit under the short `m_stateLock`, which is never held while
+// the bridge opens, the EEPROM is read or a pause runs. A setting that arrives while a
+// start runs is stored and sent when the start is done, so the main thread never
+// waits for a start.
 class QuillonControl : public SdrDriverAbstract
 {
     Q_OBJECT
@@ -46,7 +50,7 @@ public:
     double freq() const;
     float preamp() const;
     CalibrationControl* calibration() const { return m_calibration; }
-    QuillonDriver* driver() const { return m_driver; }
+    QuillonDriver* driver() const;
 
     static QList<QString> discover();
     static int deviceCount();
@@ -69,9 +73,22 @@ private slots:
     void onDeltaPreamp(int delta);
 
 private:
-    void applyPreamp(float dB);
+    // What a start sent, so that its end can resend what changed meanwhile.
+    struct Sent {
+        double freq = 0.0;
+        double factor = 1.0;
+        bool bypass = false;
+    };
 
-    mutable QRecursiveMutex m_lock;
+    void applyPreamp(float dB);
+    QuillonDriver* beginStart(const char* where);
+    void endStart(QuillonDriver* driver, const Sent& sent);
+    void readCalibrations(QuillonDriver* driver);
+    void sendFreqLocked();
+
+    mutable QRecursiveMutex m_callLock;
+    mutable QRecursiveMutex m_stateLock;
+    bool m_starting = false;
     QuillonDriver* m_driver = nullptr;
     SondrelAbstract* m_dsp = nullptr;
     SdrDeviceInfo* m_info;

@@ -6,6 +6,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +16,7 @@
 
 #include "autopreamp.h"
 #include "crc32.h"
+#include "quillonconstants.h"
 #include "quillonparser.h"
 #include "sondrelabstract.h"
 
@@ -33,6 +37,19 @@ constexpr int MaxGain = 12;
 constexpr int MaxAttenuation = 63;
 // The README's udev rule, which gives the group plugdev access to the bridges.
 const char* const UdevRule = "/etc/udev/rules.d/70-quillon.rules";
+// Transfers queued at the bridge while streaming. The bridge's receive FIFO holds well
+// under a millisecond at the top rate, so one transfer must always be pending: sixteen
+// transfers of at least 5 ms of the stream each let the reader thread be late by about
+// 80 ms at every rate.
+constexpr int StreamTransfers = 16;
+constexpr double StreamTransferSeconds = 0.005;
+constexpr int UsbPacket = 512;
+constexpr int UsbPacketData = 510;
+// A silent but present bridge answers every latency period (16 ms) with a packet
+// without data: a longer turn without any finished transfer means it is gone.
+constexpr int StreamIdleMs = 50;
+// Low among real-time priorities: above every ordinary thread, below audio servers.
+constexpr int RealtimePriority = 10;
 
 struct Bridge {
     std::string serial;
@@ -59,6 +76,18 @@ std::vector<Bridge> listBridges(bool& ok)
         bridges.push_back(b);
     }
     return bridges;
+}
+
+// The queued transfers cover some tens of milliseconds, and an ordinary thread on a
+// busy machine is sometimes woken later than that. The reader waits on the bus nearly
+// all the time, so running it real-time costs the rest of the machine nothing. Only a
+// process allowed to (root, or a real-time limit granted to the user) gets it; any
+// other keeps the ordinary scheduler.
+bool becomeRealtime()
+{
+    sched_param param{};
+    param.sched_priority = RealtimePriority;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 // A local event loop, so the calling thread's queued events go on meanwhile.
@@ -213,6 +242,16 @@ int QuillonDriver::inTransferSize(int rateId)
     return (rateId > 4 ? 256 : 512) << rateId;
 }
 
+int QuillonDriver::streamTransferSize(int rateId)
+{
+    const int id = std::clamp(rateId, 0, 8);
+    // A stream packet of 512 bytes carries 84 samples in the 24-bit format, 126 in the
+    // 16-bit one; a USB packet carries 510 bytes of it.
+    const double bytesPerSecond = double(SAMPLE_RATES.at(id)) * 512.0 / (id > 4 ? 126.0 : 84.0);
+    const int packets = int(std::ceil(bytesPerSecond * StreamTransferSeconds / UsbPacketData));
+    return std::max(inTransferSize(id), packets * UsbPacket);
+}
+
 // --- life ---
 
 QuillonDriver::QuillonDriver(SondrelAbstract* dsp, const QString& serial, QObject* parent)
@@ -286,6 +325,7 @@ void QuillonDriver::close()
         return;
     wait();
     m_parser->close();
+    QMutexLocker eeprom(&m_eepromLock);
     QMutexLocker command(&m_commandLock);
     if (status(m_port.close()))
         qWarning() << Q_FUNC_INFO << " Incorrect close!";
@@ -350,6 +390,7 @@ void QuillonDriver::controlLocked()
     m_control.started = m_started.load();
     m_sixteenBit.store(sixteen);
     m_inTransfer.store(inTransferSize(id));
+    m_streamTransfer.store(streamTransferSize(id));
     m_readTimeoutMs.store(id + 16);
     writeLocked(QuillonCommandCode::Control, QuillonCommandFrame::controlWord(m_control));
     if (status(m_port.setUsbParameters(unsigned(inTransferSize(id)), OutTransfer)))
@@ -541,44 +582,58 @@ void QuillonDriver::setPreampCoeff(double dB)
 
 void QuillonDriver::run()
 {
-    QByteArray buffer;
+    becomeRealtime();
     QElapsedTimer watchdog;
     watchdog.start();
+    QByteArray chunk;
     while (m_started.load()) {
-        readAll(buffer);
-        if (!buffer.isEmpty()) {
-            watchdog.restart();
+        const int size = std::max(m_streamTransfer.load(), UsbPacket);
+        chunk.reserve(size);
+        const FtdiPort::StreamHandler handler = [&](const char* data, int length) {
+            if (length > 0) {
+                watchdog.restart();
+                chunk.append(data, length);
+                readAll(chunk);
+            } else {
+                reportSilence(watchdog);
+            }
+            // A new rate needs transfers of its own size.
+            return m_started.load() && m_streamTransfer.load() == size;
+        };
+        status(m_port.stream(handler, size, StreamTransfers, StreamIdleMs));
+        if (!m_started.load())
+            break;
+        if (m_streamTransfer.load() != size)
             continue;
-        }
-        // Reported once per silence: the host stops the device on the first report.
-        if (watchdog.hasExpired(NoDataMs) && !m_silenceReported.exchange(true)) {
-            qDebug() << "void QuillonDriver::readAll(QByteArray&)" << "STOPED!";
-            emit stopChanged();
-        }
+        // The stream ended by itself: the bridge failed or went silent. Pace the
+        // retries as a read time-out would.
+        reportSilence(watchdog);
+        QThread::msleep(unsigned(m_readTimeoutMs.load()));
     }
 }
 
+// Reported once per silence: the host stops the device on the first report.
+void QuillonDriver::reportSilence(const QElapsedTimer& watchdog)
+{
+    if (watchdog.hasExpired(NoDataMs) && !m_silenceReported.exchange(true)) {
+        qDebug() << "void QuillonDriver::readAll(QByteArray&)" << "STOPED!";
+        emit stopChanged();
+    }
+}
+
+// Hands one transfer's data to the parser's ring and empties `buffer`; a chunk the
+// ring has no room for is dropped whole.
 void QuillonDriver::readAll(QByteArray& buffer)
 {
-    const int size = std::max(m_inTransfer.load(), 512);
-    if (buffer.capacity() < size)
-        buffer.reserve(size);
-    buffer.resize(size);
-    int received = 0;
-    if (status(m_port.read(buffer.data(), size, received)) != FtdiPort::Ok) {
-        // A failing bridge answers at once: pace the retries as a time-out would.
-        received = 0;
-        QThread::msleep(unsigned(m_readTimeoutMs.load()));
-    }
-    buffer.resize(received);
+    const int received = buffer.size();
     if (received == 0)
         return;
     m_silenceReported.store(false);
-    if (m_ring.writeCount() < unsigned(received)) {
+    if (m_ring.writeCount() < unsigned(received))
         qDebug() << Q_FUNC_INFO << "passed bytes from FTDI:" << received;
-        return;
-    }
-    m_ring.write(buffer.data(), unsigned(received));
+    else
+        m_ring.write(buffer.data(), unsigned(received));
+    buffer.resize(0);
 }
 
 // --- calibration record ---
@@ -624,7 +679,8 @@ bool QuillonDriver::read(Calibrations& record)
     QByteArray area;
     bool ok;
     {
-        QMutexLocker command(&m_commandLock);
+        // Whole EEPROM images go over the bus: frames from other threads go on meanwhile.
+        QMutexLocker eeprom(&m_eepromLock);
         ok = userArea(area);
     }
     if (ok)
@@ -641,7 +697,7 @@ bool QuillonDriver::write(Calibrations& record)
         return false;
     bool ok;
     {
-        QMutexLocker command(&m_commandLock);
+        QMutexLocker eeprom(&m_eepromLock);
         QByteArray area;
         ok = userArea(area);
         if (ok) {

@@ -2,6 +2,7 @@
 #define QUILLONDRIVER_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -21,14 +22,17 @@ class SondrelAbstract;
 
 // One Quillon receiver behind its FTDI bridge (synchronous FIFO mode): finds and
 // opens the bridge, programs the receiver with command frames, and while started
-// runs the USB reader (this thread's run) that moves the sample bytes into a 2 MiB
-// ring for the parser thread. Preamplifier settings reach the receiver at most once
-// per 100 ms, as attenuator and ADC-gain frames.
+// runs the USB reader (this thread's run) that keeps transfers queued at the bridge
+// and moves the sample bytes into a 2 MiB ring for the parser thread. Preamplifier
+// settings reach the receiver at most once per 100 ms, as attenuator and ADC-gain
+// frames.
 //
-// Locks: `m_lifeLock` orders open, close, start and stop; `m_commandLock` guards the
+// Locks: `m_lifeLock` orders open, close, start and stop; `m_eepromLock` keeps one
+// EEPROM transfer at a time (and the port open meanwhile); `m_commandLock` guards the
 // control-word state and the port while one group of frames goes out, so groups from
-// different threads never interleave. Neither is held across a wait. Order: life
-// before command before the parser's own lock.
+// different threads never interleave. A frame never waits for an EEPROM transfer.
+// Only the EEPROM lock is held across bus traffic of more than a few frames. Order:
+// life before EEPROM before command before the parser's own lock.
 class QuillonDriver : public QThread
 {
     Q_OBJECT
@@ -71,6 +75,9 @@ public:
     static std::string cleanSerial(const std::string& serial);
     // Bytes of one USB read at a rate id.
     static int inTransferSize(int rateId);
+    // Bytes of each transfer the reader keeps queued at a rate id: the in-transfer size,
+    // or more where that holds less than a few milliseconds of the stream.
+    static int streamTransferSize(int rateId);
 
     // `dsp` must not be null; it is not owned.
     QuillonDriver(SondrelAbstract* dsp, const QString& serial, QObject* parent = nullptr);
@@ -132,6 +139,7 @@ private:
     void adcGainLocked(int halfDb);
     void applyPreampLocked(qint8 code);
     void readAll(QByteArray& buffer);
+    void reportSilence(const QElapsedTimer& watchdog);
     // Opens the bridge for one EEPROM transfer when it is closed; true when it did.
     bool openForTransfer(bool& opened);
     bool userArea(QByteArray& area);
@@ -141,11 +149,13 @@ private:
     std::atomic<int> m_status{0};
     FtdiPort m_port;
     QMutex m_lifeLock;
+    QMutex m_eepromLock;
     QMutex m_commandLock;
 
     QuillonCommandFrame::Control m_control;
     std::atomic<bool> m_sixteenBit{false};
     std::atomic<int> m_inTransfer{0};
+    std::atomic<int> m_streamTransfer{0};
     std::atomic<int> m_readTimeoutMs{16};
     std::atomic<double> m_scale{1.0};
     int m_adcGain = 0;

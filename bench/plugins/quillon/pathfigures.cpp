@@ -1,9 +1,12 @@
-// pathfigures [seconds]
-// The whole receive path in real time: the fake bridge streaming 16-bit packets at
-// 3.072 MHz, the USB reader, the parser and the Sondrel engine, for the given time
-// (default 10 s). Prints the chunks the reader dropped (target: none), the blocks the
-// engine skipped, the samples that reached the engine and the CPU of the reader and
-// parser threads (target: reader below 10% of one core).
+// pathfigures [seconds per rate] [busy threads]
+// The whole receive path in real time at each of the nine rates: the fake bridge
+// streaming at the rate's pace, the USB reader, the parser and the Sondrel engine, for
+// the given time per rate (default 3 s). Busy threads (default none) keep other cores
+// of the machine busy meanwhile, as a loaded machine would; they end with the run.
+// Prints per rate the bytes lost in the bridge's receive FIFO because no transfer was
+// pending (target: none at any rate), the chunks the reader dropped (ring full), the
+// blocks the engine skipped, and the CPU of the reader and parser threads (target:
+// reader below 10% of one core at the top rate).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,10 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakeftdi.h"
 #include "quillondriver.h"
@@ -26,18 +32,11 @@ namespace {
 
 std::atomic<long> g_dropped{0};
 std::atomic<long> g_skipped{0};
-QElapsedTimer g_clock;
-std::atomic<long> g_firstDrop{-1};
-std::atomic<long> g_lastDrop{-1};
 
 void countLines(QtMsgType, const QMessageLogContext&, const QString& text)
 {
-    if (text.contains(QLatin1String("passed bytes from FTDI"))) {
+    if (text.contains(QLatin1String("passed bytes from FTDI")))
         ++g_dropped;
-        long expected = -1;
-        g_firstDrop.compare_exchange_strong(expected, long(g_clock.elapsed()));
-        g_lastDrop = long(g_clock.elapsed());
-    }
     if (text.contains(QLatin1String("Skip")))
         ++g_skipped;
 }
@@ -60,13 +59,28 @@ std::map<std::string, double> threadCpu()
     return cpu;
 }
 
+void run(QCoreApplication& app, int milliseconds)
+{
+    QTimer::singleShot(milliseconds, &app, &QCoreApplication::quit);
+    app.exec();
+}
+
+// Spins until told to stop, checking the clock now and then.
+void busyLoop(const std::atomic<bool>& stop)
+{
+    volatile unsigned long sink = 0;
+    while (!stop.load(std::memory_order_relaxed))
+        for (int i = 0; i < 100000; ++i)
+            sink = sink + unsigned(i);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    g_clock.start();
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
     qInstallMessageHandler(countLines);
     fakeftdi_reset();
     fakeftdi_add_bridge("KRV02BENCH", "Quillon receiver");
@@ -79,43 +93,56 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the fake bridge\n");
         return 1;
     }
-    engine.setSrcSampleRate(-1, 3072000);
-    driver.setSampleRate(QuillonDriver::Rate3072k);
     driver.setFreq(7100000);
-    driver.setStart();
-    // Figures of the measured window only: the stream starts before the reader does.
-    QTimer::singleShot(200, &app, &QCoreApplication::quit);
-    app.exec();
-    FakeFtdiState first {};
-    fakeftdi_state("KRV02BENCH", &first);
-    g_dropped = 0;
-    g_skipped = 0;
-    const std::map<std::string, double> before = threadCpu();
-    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
-    app.exec();
-    const std::map<std::string, double> after = threadCpu();
-    FakeFtdiState state {};
-    fakeftdi_state("KRV02BENCH", &state);
-    driver.setStop();
-    driver.close();
 
-    const auto share = [&](const char* name) {
-        const auto a = after.find(name);
-        const auto b = before.find(name);
-        return a == after.end() ? 0.0 : 100.0 * (a->second - (b == before.end() ? 0.0 : b->second)) / seconds;
-    };
-    const double expected = 3072000.0 / 126 * 512 * seconds;
-    std::printf("Quillon path, 3.072 MHz 16-bit, %d s\n", seconds);
-    const double sent = double(state.bytesSent - first.bytesSent);
-    std::printf("  bytes from the bridge   %.0f of %.0f due (%.2f%%)\n", sent, expected, 100.0 * sent / expected);
-    std::printf("  backlog at start and end %.0f, %.0f bytes\n", first.backlog, state.backlog);
-    std::printf("  bytes lost in the bridge %.0f (not read in time)\n", double(state.bytesLost - first.bytesLost));
-    std::printf("  chunks dropped by reader %ld", g_dropped.load());
-    if (g_dropped.load())
-        std::printf(" (from %ld ms to %ld ms after the start)", g_firstDrop.load(), g_lastDrop.load());
-    std::printf("\n");
-    std::printf("  blocks skipped by engine %ld\n", g_skipped.load());
-    std::printf("  reader CPU  %.2f %% of one core (QuillonDriver thread)\n", share("QuillonDriver"));
-    std::printf("  parser CPU  %.2f %% of one core (QuillonParser thread)\n", share("QuillonParser"));
-    return g_dropped.load() == 0 ? 0 : 2;
+    std::atomic<bool> stopBusy{false};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < busy; ++i)
+        loops.emplace_back(busyLoop, std::cref(stopBusy));
+
+    static const double rates[9] = {48000, 96000, 192000, 384000, 768000, 1536000, 1920000, 2560000, 3072000};
+    std::printf("Quillon path, %d s per rate, %d busy threads, %u cores\n", seconds, busy,
+                std::thread::hardware_concurrency());
+    std::printf("  rate id  rate (Hz)  bytes sent  bytes lost (FIFO)  chunks dropped  blocks skipped  "
+                "reader CPU %%  parser CPU %%\n");
+    unsigned long long lostAll = 0;
+    long droppedAll = 0;
+    for (int id = 0; id <= 8; ++id) {
+        engine.setSrcSampleRate(-1, rates[id]);
+        driver.setSampleRate(QuillonDriver::SampleRate(id));
+        driver.setStart();
+        // Figures of the measured window only.
+        run(app, 200);
+        FakeFtdiState first {};
+        fakeftdi_state("KRV02BENCH", &first);
+        g_dropped = 0;
+        g_skipped = 0;
+        const std::map<std::string, double> before = threadCpu();
+        run(app, seconds * 1000);
+        const std::map<std::string, double> after = threadCpu();
+        FakeFtdiState last {};
+        fakeftdi_state("KRV02BENCH", &last);
+        const long dropped = g_dropped.load();
+        const long skipped = g_skipped.load();
+        driver.setStop();
+
+        const auto share = [&](const char* name) {
+            const auto a = after.find(name);
+            const auto b = before.find(name);
+            return a == after.end() ? 0.0
+                                    : 100.0 * (a->second - (b == before.end() ? 0.0 : b->second)) / seconds;
+        };
+        const unsigned long long lost = last.bytesLost - first.bytesLost;
+        lostAll += lost;
+        droppedAll += dropped;
+        std::printf("  %7d  %9.0f  %10llu  %17llu  %14ld  %14ld  %12.2f  %12.2f\n", id, rates[id],
+                    last.bytesSent - first.bytesSent, lost, dropped, skipped, share("QuillonDriver"),
+                    share("QuillonParser"));
+    }
+    stopBusy = true;
+    for (std::thread& t : loops)
+        t.join();
+    driver.close();
+    std::printf("  all rates: %llu bytes lost in the FIFO, %ld chunks dropped\n", lostAll, droppedAll);
+    return lostAll == 0 && droppedAll == 0 ? 0 : 2;
 }

@@ -1,8 +1,10 @@
 // The facade as the host drives it, in front of the fake bridge.
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +248,61 @@ TEST_F(ControlTest, SettingsSurviveStopAndStart)
     EXPECT_EQ(FakeBridge::state(Serial).freqWord, QuillonCommandFrame::frequencyWord(14074000));
     QTest::qWait(250);
     EXPECT_EQ(FakeBridge::state(Serial).gain, 12);
+    facade->stop();
+}
+
+// The host starts a receiver in a client's worker thread; the main thread's settings,
+// reads and automatic steps meanwhile return at once and reach the receiver after the
+// start.
+TEST_F(ControlTest, MainThreadNeverWaitsForAStart)
+{
+    constexpr int OpenMs = 1500;
+    facade->open();
+    fakeftdi_set(Serial, "open_ms", OpenMs);
+    QElapsedTimer startTime;
+    startTime.start();
+    std::unique_ptr<QThread> worker(QThread::create([this] { facade->start(8, 1); }));
+    worker->start();
+    // Well inside the bridge's open.
+    QTest::qWait(200);
+
+    QElapsedTimer calls;
+    calls.start();
+    facade->setParam(json(R"({"Quillon": {"preamp": 1, "osc": {"0": 7100000}}})"));
+    emit facade->driver()->deltaAtt(-2);
+    const QJsonObject param = facade->param();
+    EXPECT_FALSE(facade->isStart());
+    EXPECT_TRUE(facade->isOpen());
+    const qint64 waited = calls.elapsed();
+    EXPECT_LT(waited, OpenMs / 3) << "the main thread waited for the start";
+    EXPECT_EQ(param.value("preamp").toDouble(), -22.0);
+    EXPECT_EQ(param.value("osc").toObject().value("0").toDouble(), 7100000);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, 20000));
+    EXPECT_GE(startTime.elapsed(), OpenMs);
+    ASSERT_TRUE(facade->isStart());
+    QTest::qWait(250);
+    const FakeFtdiState state = FakeBridge::state(Serial);
+    EXPECT_EQ(state.freqWord, QuillonCommandFrame::frequencyWord(7100000));
+    EXPECT_EQ(state.attenuator, 44);
+    EXPECT_EQ(state.gain, 0);
+    EXPECT_NEAR(facade->driver()->streamFactor(), std::pow(10.0, 22.0 / 20), 1e-9);
+    facade->stop();
+
+    // A second start finds the bridge open and reads the EEPROM: the preamplifier's
+    // tick in the main thread sends its frames meanwhile.
+    fakeftdi_set(Serial, "open_ms", 0);
+    fakeftdi_set(Serial, "eeprom_ms", OpenMs);
+    worker.reset(QThread::create([this] { facade->start(8, 1); }));
+    worker->start();
+    QTest::qWait(200);
+    calls.restart();
+    facade->setParam(json(R"({"Quillon": {"preamp": 4}})"));
+    QTest::qWait(250);
+    EXPECT_LT(calls.elapsed(), 250 + OpenMs / 3) << "the preamplifier's tick waited for the EEPROM";
+    EXPECT_EQ(FakeBridge::state(Serial).gain, 12);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, 20000));
+    EXPECT_TRUE(facade->isStart());
     facade->stop();
 }
 

@@ -272,7 +272,11 @@ TEST_F(DriverTest, StreamsAtEveryRate)
         EXPECT_TRUE(driver->autoPreamp()->isAuto());
         const int wanted = id < 3 ? 20 : 60;
         EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks >= wanted; }, 5000)) << id;
-        EXPECT_EQ(FakeBridge::state(Serial).readTimeout, id + 16);
+        // Whole packets, at least the rate's in-transfer size, several transfers queued.
+        EXPECT_EQ(FakeBridge::state(Serial).streamTransferSize, QuillonDriver::streamTransferSize(id)) << id;
+        EXPECT_GE(QuillonDriver::streamTransferSize(id), QuillonDriver::inTransferSize(id)) << id;
+        EXPECT_EQ(QuillonDriver::streamTransferSize(id) % 512, 0) << id;
+        EXPECT_GT(FakeBridge::state(Serial).streamTransfers, 1) << id;
         EXPECT_TRUE(FakeBridge::state(Serial).controlWord & (1u << 19));
         EXPECT_GT(shareAtLevel(engine.samples(), 0.5), 0.99) << id;
         // A second start changes nothing.
@@ -285,6 +289,34 @@ TEST_F(DriverTest, StreamsAtEveryRate)
         driver->setStop();
         // The next control word, with the started bit clear, stops the receiver.
         driver->setFreq(7100000);
+    }
+}
+
+// The bridge's receive FIFO holds well under a millisecond at the top rate. A reader
+// thread that sees each finished transfer late (a busy machine) loses nothing as long
+// as other transfers stay pending meanwhile.
+TEST_F(DriverTest, LateReaderLosesNothingFromTheFifo)
+{
+    struct Case {
+        QuillonDriver::SampleRate rate;
+        int lateUs;
+    } cases[] = {{QuillonDriver::Rate3072k, 5000}, {QuillonDriver::Rate768k, 5000}, {QuillonDriver::Rate48k, 20000}};
+    engine.keep = false;
+    auto driver = opened();
+    for (const Case& c : cases) {
+        fakeftdi_set(Serial, "reap_us", c.lateUs);
+        driver->setSampleRate(c.rate);
+        ASSERT_TRUE(driver->setStart());
+        // From a running stream on: the stream reader purges the bridge as it begins.
+        engine.blocks = 0;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 0; }, 5000)) << c.rate;
+        const FakeFtdiState first = FakeBridge::state(Serial);
+        // About a second of the stream.
+        const unsigned long long wanted = first.bytesSent + (c.rate == QuillonDriver::Rate48k ? 250000 : 4000000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return FakeBridge::state(Serial).bytesSent > wanted; }, 15000)) << c.rate;
+        const FakeFtdiState last = FakeBridge::state(Serial);
+        driver->setStop();
+        EXPECT_EQ(last.bytesLost - first.bytesLost, 0u) << c.rate;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,8 +35,12 @@ constexpr int PacketSize = 512; // four 0x55, marker, spare, peak word, 504 payl
 constexpr int PreambleLength = 4;
 constexpr int PayloadBytes = 504;
 constexpr int EepromSize = 256;
-// Bytes the bridge, the receiver and the USB host hold for a late reader.
-constexpr double BridgeBuffer = 1 << 20;
+// The bridge's receive FIFO: what the receiver sends while the host has no transfer
+// pending waits here; beyond it, bytes are lost.
+constexpr std::int64_t DefaultFifo = 4096;
+// A high-speed bulk packet: two modem status bytes, then data.
+constexpr int UsbPacket = 512;
+constexpr int StatusBytes = 2;
 constexpr double Pi = 3.14159265358979323846;
 const double Rates[9] = {48000, 96000, 192000, 384000, 768000, 1536000, 1920000, 2560000, 3072000};
 
@@ -52,6 +57,10 @@ struct Bridge {
     unsigned peakOverride = 0;
     bool noAccess = false;
     bool eepromReadOnly = false;
+    int openDelayMs = 0;
+    int eepromDelayMs = 0;
+    std::int64_t fifoSize = DefaultFifo;
+    Clock::duration reap {}; // how late the host sees a finished transfer
     // bridge
     ftdi_context* owner = nullptr;
     char handle = 0; // its address is the libusb handle of the opened device
@@ -65,7 +74,13 @@ struct Bridge {
     bool streaming = false;
     Clock::time_point streamStart;
     double credit = 0; // bytes due before streamStart (after rate changes)
-    std::uint64_t produced = 0;
+    std::int64_t generated = 0; // stream bytes made by makePacket so far
+    // the stream on its way: bytes [0, placed) went into a transfer, the FIFO or were lost
+    std::int64_t placed = 0;
+    Clock::time_point placedAt;
+    std::deque<std::pair<std::int64_t, std::int64_t>> fifo; // ranges of stream bytes held
+    std::int64_t fifoBytes = 0;
+    std::vector<struct Transfer*> pending; // the host's transfers, in the order they fill
     std::uint8_t packet[PacketSize] = {};
     int packetPos = PacketSize;
     std::complex<double> phasor {1.0, 0.0};
@@ -181,6 +196,20 @@ Bridge* find(const std::string& serial)
     return nullptr;
 }
 
+// A bulk IN transfer of the host: filled in order while pending; done when full or,
+// on a silent bridge, with a short packet when the latency timer runs out.
+struct Transfer {
+    unsigned char* data = nullptr;
+    int capacity = 0; // data bytes, without status bytes
+    int filled = 0;
+    // The stream bytes it holds, made only when its owner takes it: whoever merely
+    // looks at the bridge does no more than count.
+    std::vector<std::pair<std::int64_t, int>> ranges;
+    bool done = false;
+    Clock::time_point since;  // pending, or last data, since
+    Clock::time_point doneAt; // when the bridge finished it
+};
+
 void stopStream(Bridge& b)
 {
     b.streaming = false;
@@ -193,7 +222,11 @@ void startStream(Bridge& b)
     b.state.streaming = 1;
     b.streamStart = Clock::now();
     b.credit = 0;
-    b.produced = 0;
+    b.generated = 0;
+    b.placed = 0;
+    b.placedAt = b.streamStart;
+    b.fifo.clear();
+    b.fifoBytes = 0;
     b.packetPos = PacketSize;
 }
 
@@ -209,9 +242,9 @@ double byteRate(const Bridge& b)
     return Rates[rateId(b)] / samplesPerPacket * PacketSize;
 }
 
-double dueBytes(const Bridge& b, Clock::time_point now)
+std::int64_t dueBytes(const Bridge& b, Clock::time_point now)
 {
-    return b.credit + std::chrono::duration<double>(now - b.streamStart).count() * byteRate(b);
+    return std::int64_t(b.credit + std::chrono::duration<double>(now - b.streamStart).count() * byteRate(b));
 }
 
 bool setKnob(Bridge& b, const std::string& knob, double value)
@@ -232,6 +265,14 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.toneLevel = value;
     } else if (knob == "peak") {
         b.peakOverride = unsigned(value);
+    } else if (knob == "fifo") {
+        b.fifoSize = std::max<std::int64_t>(0, std::int64_t(value));
+    } else if (knob == "reap_us") {
+        b.reap = std::chrono::microseconds(std::max<std::int64_t>(0, std::int64_t(value)));
+    } else if (knob == "eeprom_ms") {
+        b.eepromDelayMs = std::max(0, int(value));
+    } else if (knob == "open_ms") {
+        b.openDelayMs = std::max(0, int(value));
     } else if (knob == "eeprom_garbage") {
         b.eeprom[EepromSize - 1] ^= 0x5A;
     } else if (knob == "noaccess") {
@@ -286,6 +327,8 @@ std::uint32_t argument(const std::uint8_t* frame)
            | std::uint32_t(frame[10]) << 24;
 }
 
+void catchUp(Bridge& b, Clock::time_point now);
+
 void receiveFrame(Bridge& b, const std::uint8_t* frame)
 {
     b.frames.insert(b.frames.end(), frame, frame + 11);
@@ -306,16 +349,18 @@ void receiveFrame(Bridge& b, const std::uint8_t* frame)
         const Clock::time_point now = Clock::now();
         if (b.streaming && started) {
             // A new rate keeps what was due at the old one.
-            const double due = dueBytes(b, now);
+            catchUp(b, now);
             b.state.controlWord = arg;
-            b.credit = due;
+            b.credit = double(b.placed);
             b.streamStart = now;
         }
         b.state.controlWord = arg;
         if (started && !wasStarted)
             startStream(b);
-        else if (!started && wasStarted)
+        else if (!started && wasStarted) {
+            catchUp(b, now);
             stopStream(b);
+        }
         break;
     }
     case 3:
@@ -380,8 +425,17 @@ void makePacket(Bridge& b)
     b.packetPos = 0;
 }
 
-int produce(Bridge& b, unsigned char* out, int n)
+// Stream bytes [from, from + n) into out; bytes before `from` that nobody got are
+// made and dropped, so the host sees the hole a loss leaves.
+void produce(Bridge& b, std::int64_t from, unsigned char* out, int n)
 {
+    while (b.generated < from) {
+        if (b.packetPos == PacketSize)
+            makePacket(b);
+        const int skip = int(std::min<std::int64_t>(from - b.generated, PacketSize - b.packetPos));
+        b.packetPos += skip;
+        b.generated += skip;
+    }
     for (int i = 0; i < n;) {
         if (b.packetPos == PacketSize)
             makePacket(b);
@@ -390,9 +444,106 @@ int produce(Bridge& b, unsigned char* out, int n)
         b.packetPos += take;
         i += take;
     }
-    b.produced += std::uint64_t(n);
-    b.state.bytesSent += std::uint64_t(n);
-    return n;
+    b.generated += n;
+}
+
+// Makes the bytes a transfer holds, in its owner's thread.
+void materialize(Bridge& b, Transfer& t)
+{
+    int at = 0;
+    for (const auto& range : t.ranges) {
+        produce(b, range.first, t.data + at, range.second);
+        at += range.second;
+    }
+    t.ranges.clear();
+}
+
+// Puts stream bytes [from, from + n) into the pending transfers, first come first
+// filled; returns how many found room. `start` is when the first of them was sent.
+std::int64_t fillTransfers(Bridge& b, std::int64_t from, std::int64_t n, Clock::time_point start,
+                           bool held = false)
+{
+    std::int64_t given = 0;
+    for (Transfer* t : b.pending) {
+        if (given == n)
+            break;
+        if (t->done)
+            continue;
+        const int take = int(std::min<std::int64_t>(n - given, t->capacity - t->filled));
+        if (!t->ranges.empty() && t->ranges.back().first + t->ranges.back().second == from + given)
+            t->ranges.back().second += take;
+        else
+            t->ranges.emplace_back(from + given, take);
+        b.state.bytesSent += std::uint64_t(take);
+        t->filled += take;
+        given += take;
+        t->since = held ? start
+                        : start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(double(given) / byteRate(b)));
+        if (t->filled == t->capacity) {
+            t->done = true;
+            t->doneAt = t->since;
+        }
+    }
+    return given;
+}
+
+// A transfer just submitted takes what the FIFO holds first.
+void drainFifo(Bridge& b, Clock::time_point now)
+{
+    while (!b.fifo.empty()) {
+        auto& range = b.fifo.front();
+        const std::int64_t given = fillTransfers(b, range.first, range.second - range.first, now, true);
+        range.first += given;
+        b.fifoBytes -= given;
+        if (range.first < range.second)
+            return;
+        b.fifo.pop_front();
+    }
+}
+
+// Brings the bridge up to `now`: what the receiver sent since the last call goes to
+// the pending transfers, then to the FIFO, and what the FIFO cannot hold is lost.
+void catchUp(Bridge& b, Clock::time_point now)
+{
+    const bool producing = b.streaming && !b.stall && !b.unplugged;
+    if (producing) {
+        drainFifo(b, b.placedAt);
+        const std::int64_t due = dueBytes(b, now);
+        if (due > b.placed) {
+            std::int64_t from = b.placed;
+            std::int64_t n = due - from;
+            const std::int64_t given = b.fifo.empty() ? fillTransfers(b, from, n, b.placedAt) : 0;
+            from += given;
+            n -= given;
+            const std::int64_t held = std::min(n, std::max<std::int64_t>(0, b.fifoSize - b.fifoBytes));
+            if (held > 0) {
+                b.fifo.emplace_back(from, from + held);
+                b.fifoBytes += held;
+            }
+            b.state.bytesLost += std::uint64_t(n - held);
+            b.placed = due;
+        }
+    } else {
+        // A receiver held up sends later what it had to send: its stream pauses.
+        if (b.streaming)
+            b.credit -= double(dueBytes(b, now) - b.placed);
+        // A silent bridge answers the first pending transfer with a short packet
+        // each time its latency timer runs out.
+        const Clock::duration latency = std::chrono::milliseconds(std::max(1, b.state.latency));
+        Clock::time_point at = b.placedAt;
+        for (Transfer* t : b.pending) {
+            if (t->done)
+                continue;
+            const Clock::time_point expiry = std::max(t->since, at) + latency;
+            if (expiry > now)
+                break;
+            t->done = true;
+            t->doneAt = expiry;
+            at = expiry;
+        }
+    }
+    b.placedAt = now;
 }
 
 Context* contextOf(ftdi_context* ftdi)
@@ -464,7 +615,8 @@ FAKE_EXPORT int fakeftdi_state(const char* serial, FakeFtdiState* state)
         return -1;
     *state = b->state;
     state->open = b->owner != nullptr;
-    state->backlog = b->streaming ? dueBytes(*b, Clock::now()) - double(b->produced) : 0.0;
+    catchUp(*b, Clock::now());
+    state->backlog = double(b->fifoBytes);
     return 0;
 }
 
@@ -511,6 +663,7 @@ FAKE_EXPORT int ftdi_usb_close(ftdi_context* ftdi)
         return -3;
     b->owner = nullptr;
     stopStream(*b);
+    b->pending.clear();
     contextOf(ftdi)->bridge = nullptr;
     ftdi->usb_dev = nullptr;
     return 0;
@@ -525,6 +678,7 @@ FAKE_EXPORT void ftdi_free(ftdi_context* ftdi)
         if (Bridge* b = openBridge(ftdi)) {
             b->owner = nullptr;
             stopStream(*b);
+            b->pending.clear();
         }
         g_contexts.erase(ftdi);
     }
@@ -597,18 +751,28 @@ FAKE_EXPORT int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, cha
 
 FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    Context* c = contextOf(ftdi);
-    Bridge* b = bridgeOf(dev);
-    if (!c || !b || b->unplugged || b->noAccess)
-        return -4; // "libusb_open() failed"
-    if (b->owner)
-        return -5; // the interface is claimed by another context
-    b->owner = ftdi;
-    c->bridge = b;
-    ftdi->usb_dev = reinterpret_cast<libusb_device_handle*>(&b->handle);
-    ++b->state.opens;
-    b->state.bitmode = -1;
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        Context* c = contextOf(ftdi);
+        Bridge* b = bridgeOf(dev);
+        if (!c || !b || b->unplugged || b->noAccess)
+            return -4; // "libusb_open() failed"
+        if (b->owner)
+            return -5; // the interface is claimed by another context
+        b->owner = ftdi;
+        c->bridge = b;
+        ++b->state.opens;
+        b->state.bitmode = -1;
+        delayMs = b->openDelayMs;
+        // What the library learns from the descriptors: an FT232H (product 0x6014) on a
+        // high-speed port.
+        ftdi->usb_dev = reinterpret_cast<libusb_device_handle*>(&b->handle);
+        ftdi->type = TYPE_232H;
+        ftdi->max_packet_size = UsbPacket;
+    }
+    // A real open claims the interface and sets the configuration over the bus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return 0;
 }
 
@@ -685,50 +849,256 @@ FAKE_EXPORT int ftdi_write_data(ftdi_context* ftdi, const unsigned char* buf, in
     return size;
 }
 
+// One synchronous read: a transfer is pending only while the call runs, so what the
+// receiver sends between two calls waits in the FIFO or is lost.
 FAKE_EXPORT int ftdi_read_data(ftdi_context* ftdi, unsigned char* buf, int size)
 {
+    if (!ftdi || !ftdi->usb_dev)
+        return -666;
     if (size <= 0)
         return -1;
     const int timeout = std::max(1, ftdi->usb_read_timeout);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    for (;;) {
-        Clock::time_point wake;
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            pollControlFile();
-            Bridge* b = openBridge(ftdi);
-            if (!b || b->unplugged)
-                return -666;
-            b->state.readTimeout = timeout;
-            const Clock::time_point now = Clock::now();
-            int want = b->shortRead > 0 ? std::min(size, b->shortRead) : size;
-            if (b->streaming && !b->stall) {
-                // What the bridge cannot buffer while nobody reads is lost.
-                double due = dueBytes(*b, now) - double(b->produced);
-                if (due > BridgeBuffer) {
-                    b->credit -= due - BridgeBuffer;
-                    b->state.bytesLost += std::uint64_t(due - BridgeBuffer);
-                    due = BridgeBuffer;
-                }
-                const int ready = int(std::min(due, double(want)));
-                if (ready >= want || (now >= deadline && ready > 0))
-                    return produce(*b, buf, ready);
-                wake = now + std::chrono::microseconds(
-                                 std::int64_t((want - std::max(ready, 0)) / byteRate(*b) * 1e6) + 1);
-            } else {
-                wake = deadline;
-            }
-            if (now >= deadline)
-                return 0;
-        }
-        std::this_thread::sleep_until(std::min(wake, deadline));
+    Transfer t;
+    t.data = buf;
+    Bridge* b = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        pollControlFile();
+        b = openBridge(ftdi);
+        if (!b || b->unplugged)
+            return -666;
+        const Clock::time_point now = Clock::now();
+        catchUp(*b, now);
+        b->state.readTimeout = timeout;
+        t.capacity = b->shortRead > 0 ? std::min(size, b->shortRead) : size;
+        t.since = now;
+        b->pending.push_back(&t);
+        drainFifo(*b, now);
     }
+    int result = 0;
+    Clock::time_point returnAt = deadline;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(g_lock);
+        pollControlFile();
+        Bridge* current = openBridge(ftdi);
+        const Clock::time_point now = Clock::now();
+        if (current != b || b->unplugged) {
+            if (current == b)
+                b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &t));
+            return -666;
+        }
+        catchUp(*b, now);
+        if (t.filled == t.capacity || now >= deadline) {
+            b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &t));
+            materialize(*b, t);
+            result = t.filled;
+            returnAt = t.filled == t.capacity ? t.since + b->reap : now;
+            break;
+        }
+        const double rate = b->streaming && !b->stall ? byteRate(*b) : 0.0;
+        Clock::time_point wake = deadline;
+        if (rate > 0)
+            wake = std::min(deadline, now + std::chrono::microseconds(
+                                                std::int64_t((t.capacity - t.filled) / rate * 1e6) + 1));
+        lock.unlock();
+        std::this_thread::sleep_until(wake);
+    }
+    // The caller sees the finished transfer only when its thread runs again.
+    std::this_thread::sleep_until(returnAt);
+    return result;
+}
+
+namespace {
+
+struct StreamTransfer {
+    Transfer t;
+    std::vector<unsigned char> buffer;
+    bool retired = false;
+};
+
+// The status bytes the bridge puts in front of every packet's data.
+void deliver(StreamTransfer& s, FTDIStreamCallback* callback, void* userdata)
+{
+    unsigned char packet[UsbPacket];
+    packet[0] = 0x32;
+    packet[1] = 0x60;
+    const int payload = UsbPacket - StatusBytes;
+    int res = 0;
+    // As the library does: one call per packet, the result of the last one decides.
+    for (int at = 0; at < s.t.filled || (at == 0 && s.t.filled == 0); at += payload) {
+        const int length = std::min(payload, s.t.filled - at);
+        std::memcpy(packet + StatusBytes, s.t.data + at, std::size_t(length));
+        res = callback(packet + StatusBytes, length, nullptr, userdata);
+        if (s.t.filled == 0)
+            break;
+    }
+    s.retired = res != 0;
+}
+
+} // namespace
+
+// ftdi_read_data_submit and its done and cancel calls are left out on purpose: in
+// libftdi1 1.5 every submitted read fills the context's one read buffer, and a read not
+// yet full is submitted again behind the others, so several in flight mix up the
+// stream's order. A program that calls them does not link against this fake.
+
+// The stream reader of libftdi1: numTransfers transfers of packetsPerTransfer packets,
+// each handed back to the bridge as soon as its callback returned 0. Only a callback
+// returning non-zero retires a transfer; the stream ends when one turn of the event
+// loop (the read time-out) saw no transfer finish, or on an error.
+FAKE_EXPORT int ftdi_readstream(ftdi_context* ftdi, FTDIStreamCallback* callback, void* userdata,
+                                int packetsPerTransfer, int numTransfers)
+{
+    if (ftdi->type != TYPE_2232H && ftdi->type != TYPE_232H) {
+        std::fprintf(stderr, "Device doesn't support synchronous FIFO mode\n");
+        return 1;
+    }
+    if (ftdi_set_bitmode(ftdi, 0xff, BITMODE_RESET) < 0) {
+        std::fprintf(stderr, "Can't reset mode\n");
+        return 1;
+    }
+    if (ftdi_tcioflush(ftdi) < 0) {
+        std::fprintf(stderr, "Can't flush FIFOs & buffers\n");
+        return 1;
+    }
+    if (packetsPerTransfer <= 0 || numTransfers <= 0)
+        return 1;
+    const int packetSize = int(ftdi->max_packet_size);
+    std::vector<std::unique_ptr<StreamTransfer>> transfers;
+    Bridge* b = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        b = openBridge(ftdi);
+        if (!b)
+            return 1;
+        const Clock::time_point now = Clock::now();
+        catchUp(*b, now);
+        b->state.streamTransfers = numTransfers;
+        b->state.streamTransferSize = packetsPerTransfer * packetSize;
+        for (int i = 0; i < numTransfers; ++i) {
+            auto s = std::make_unique<StreamTransfer>();
+            s->buffer.resize(std::size_t(packetsPerTransfer * (packetSize - StatusBytes)));
+            s->t.data = s->buffer.data();
+            s->t.capacity = b->shortRead > 0 ? std::min(b->shortRead, int(s->buffer.size())) : int(s->buffer.size());
+            s->t.since = now;
+            b->pending.push_back(&s->t);
+            transfers.push_back(std::move(s));
+        }
+    }
+    const auto unhook = [&]() {
+        for (auto& s : transfers)
+            b->pending.erase(std::remove(b->pending.begin(), b->pending.end(), &s->t), b->pending.end());
+    };
+    if (ftdi_set_bitmode(ftdi, 0xff, BITMODE_SYNCFF) < 0) {
+        // As the library does: the transfers stay submitted and the result is 0.
+        std::fprintf(stderr, "Can't set synchronous fifo mode: %s\n", ftdi_get_error_string(ftdi));
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (openBridge(ftdi) == b)
+            unhook();
+        return 0;
+    }
+    int result = 0;
+    Clock::time_point progressAt = Clock::now() + std::chrono::seconds(1);
+    while (!result) {
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(std::max(0, ftdi->usb_read_timeout));
+        int activity = 0;
+        for (;;) {
+            std::vector<StreamTransfer*> ready;
+            Clock::time_point wake = deadline;
+            {
+                std::lock_guard<std::mutex> lock(g_lock);
+                pollControlFile();
+                if (openBridge(ftdi) != b || b->unplugged) {
+                    std::fprintf(stderr, "unknown status %d\n", 5);
+                    if (openBridge(ftdi) == b)
+                        unhook();
+                    return -1;
+                }
+                const Clock::time_point now = Clock::now();
+                catchUp(*b, now);
+                for (auto& s : transfers) {
+                    if (s->retired || !s->t.done)
+                        continue;
+                    if (s->t.doneAt + b->reap <= now)
+                        ready.push_back(s.get());
+                    else
+                        wake = std::min(wake, s->t.doneAt + b->reap);
+                }
+                if (ready.empty()) {
+                    // The next transfer to fill: the first still pending.
+                    for (Transfer* t : b->pending) {
+                        if (t->done)
+                            continue;
+                        if (b->streaming && !b->stall) {
+                            const double rate = byteRate(*b);
+                            wake = std::min(wake, now + std::chrono::microseconds(std::int64_t(
+                                                            (t->capacity - t->filled) / rate * 1e6) + 1));
+                        } else {
+                            wake = std::min(wake, now + std::chrono::milliseconds(std::max(1, b->state.latency)));
+                        }
+                        break;
+                    }
+                }
+            }
+            if (!ready.empty()) {
+                // Finished transfers reach the callback in the order they finished.
+                std::sort(ready.begin(), ready.end(),
+                          [](const StreamTransfer* x, const StreamTransfer* y) { return x->t.doneAt < y->t.doneAt; });
+                for (StreamTransfer* s : ready) {
+                    ++activity;
+                    {
+                        std::lock_guard<std::mutex> lock(g_lock);
+                        if (openBridge(ftdi) != b)
+                            return -1;
+                        b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &s->t));
+                        materialize(*b, s->t);
+                    }
+                    deliver(*s, callback, userdata);
+                    std::lock_guard<std::mutex> lock(g_lock);
+                    if (openBridge(ftdi) != b)
+                        return -1;
+                    if (!s->retired) {
+                        const Clock::time_point now = Clock::now();
+                        catchUp(*b, now);
+                        s->t.filled = 0;
+                        s->t.done = false;
+                        s->t.since = now;
+                        b->pending.push_back(&s->t);
+                        drainFifo(*b, now);
+                    }
+                }
+                break;
+            }
+            if (Clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_until(wake);
+        }
+        if (activity == 0)
+            result = 1;
+        if (Clock::now() >= progressAt) {
+            progressAt += std::chrono::seconds(1);
+            FTDIProgressInfo progress {};
+            callback(nullptr, 0, &progress, userdata);
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (openBridge(ftdi) == b)
+        unhook();
+    return result;
 }
 
 FAKE_EXPORT int ftdi_read_eeprom(ftdi_context* ftdi)
 {
-    WITH_BRIDGE(ftdi, -1)
-    contextOf(ftdi)->eeprom = b->eeprom;
+    int delayMs = 0;
+    {
+        WITH_BRIDGE(ftdi, -1)
+        contextOf(ftdi)->eeprom = b->eeprom;
+        delayMs = b->eepromDelayMs;
+    }
+    // A real read is one control transfer per 16-bit word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return 0;
 }
 

@@ -15,6 +15,13 @@
 // number, and the bridge's vendor control requests to read (0x90) and write (0x91) one
 // EEPROM word.
 //
+// The bridge's receive FIFO is a few KiB: what the receiver sends while the host has
+// no transfer pending waits there, and what does not fit is lost (and counted). A
+// synchronous read has a transfer pending only while the call runs; the stream reader
+// (ftdi_readstream) keeps its transfers pending except between a transfer's end and
+// its callback. The bridge is an FT232H on a high-speed port (512-byte packets, two
+// status bytes each).
+//
 // Without calls to this API the fake configures itself from the environment:
 //   VALKOR_FAKEFTDI_BRIDGES  "SERIAL=description;SERIAL2=description2"
 //   VALKOR_FAKEFTDI_TONE_HZ  the tone's radio frequency in Hz (7110000)
@@ -47,17 +54,22 @@ struct FakeFtdiState {
     int bus;
     int address;
     unsigned long long bytesSent;
-    unsigned long long bytesLost; // streamed while nobody read, beyond the bridge's buffer
-    double backlog;               // bytes due but not read yet
+    unsigned long long bytesLost; // sent while no transfer was pending, beyond the FIFO
+    double backlog;               // bytes held in the FIFO
+    int streamTransfers;          // transfers of the last stream reader, and their size
+    int streamTransferSize;
 };
 
 void fakeftdi_reset(void);
 void fakeftdi_add_bridge(const char* serial, const char* description);
-// Knobs: "unplug", "stall", "short" (most bytes per read, 0 = no limit), "failfifo",
-// "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
+// Knobs: "unplug", "stall", "short" (most bytes per read or transfer, 0 = no limit),
+// "failfifo", "tone_hz", "tone_level", "peak" (a fixed peak word, 0 = from the tone),
 // "eeprom_garbage" (an image whose checksum does not match), "noaccess" (its strings
 // cannot be read: the device node cannot be opened), "eeprom_readonly" (word writes
-// are acknowledged but not stored). 0 when the bridge exists.
+// are acknowledged but not stored), "open_ms" (how long an open of the bridge takes),
+// "eeprom_ms" (how long a read of the EEPROM takes), "fifo" (the receive FIFO in bytes,
+// 4096), "reap_us" (how late the host's thread sees a finished transfer, as on a busy
+// machine). 0 when the bridge exists.
 int fakeftdi_set(const char* serial, const char* knob, double value);
 // Frames received so far (11 bytes each, copied up to max frames); the total count.
 int fakeftdi_frames(const char* serial, unsigned char* out, int maxFrames);
