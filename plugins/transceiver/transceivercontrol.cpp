@@ -121,9 +121,12 @@ int TransceiverControl::startB(quint64 startId, quint64 stops)
     if (startInterrupted(startId, stops))
         return abandonStart(startId);
     m_device->setCwParam(m_cwParam, false);
-    // The monitor is switched off on this revision; the cached monitor values stay.
+    // This revision starts with the monitor off. The cache follows the device, so that
+    // the monitor values the driver sets after the start differ from it and go out.
     m_device->setMonEnable(false, true);
     m_device->setMonVolume(0.0, true);
+    m_monEnable.fill(false);
+    m_monVolume.fill(0.0);
     if (startInterrupted(startId, stops))
         return abandonStart(startId);
     return Ok;

@@ -194,6 +194,23 @@ TEST_F(DriverLan, RepeatedValuesSendNothing)
     EXPECT_TRUE(warnings.contains("already set for receiver"));
 }
 
+// The driver switches the monitor on after every start, also after the first client's.
+TEST_F(DriverLan, TheTransmitMonitorIsOnAfterEveryStart)
+{
+    ASSERT_TRUE(driver->open());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        driver->start(0, 1);
+        ASSERT_TRUE(driver->isStart());
+        // Sent without waiting: give a busy machine time to deliver them.
+        for (int i = 0; i < 100 && state().value("mon_volume").toInt() != 255; ++i)
+            qwait(20ms);
+        EXPECT_EQ(state().value("mon").toInt(), 1);
+        EXPECT_EQ(state().value("mon_volume").toInt(), 255);
+        driver->stop();
+    }
+}
+
 TEST_F(DriverLan, TransmitToneDriveAndKeying)
 {
     ASSERT_TRUE(driver->open());
