@@ -78,7 +78,7 @@ public:
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
     bool isStreaming() const { return m_streaming; }
-    // Datagrams dropped on arrival: wrong sender, too short, or without the marker.
+    // Datagrams dropped on arrival: wrong sender, or shorter than a header.
     quint64 droppedCount() const { return m_dropped; }
 
     // The command set. Unless stated otherwise: NotOpen, BadArgument, NoAnswer,
