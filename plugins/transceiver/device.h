@@ -113,8 +113,9 @@ public:
                                   quint8 id = ModelProfile::deviceId,
                                   quint32 status = Protocol::requestStatus);
     // ... and its exchange: `request` becomes the answer. `notAnswered` is returned
-    // when the link reports no answer; an answer shorter than `minAnswer` counts as
-    // none (NoAnswer); with `checkStatus`, a status word other than `success` is Error.
+    // when the link reports no answer; with `checkStatus`, a status word other than
+    // `success` is Error, whatever follows the header; an answer shorter than
+    // `minAnswer` counts as none (NoAnswer).
     Status transact(QByteArray& request, bool wait, int timeoutMs, int minAnswer = CMD_HDR::size,
                     bool checkStatus = true, quint32 success = Protocol::successStatus,
                     Status notAnswered = NoAnswer);
