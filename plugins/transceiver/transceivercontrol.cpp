@@ -322,6 +322,8 @@ int TransceiverControl::setRxFrequency(uint rx, double hz)
     if (equal(m_rxFrequency[rx], hz))
         return Ok;
     m_rxFrequency[rx] = hz;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setRxFrequency(rx, hz, false));
 }
 
@@ -343,7 +345,7 @@ int TransceiverControl::setTxFrequency(uint tx, double hz)
     if (equal(m_txFrequency[tx], hz))
         return Ok;
     m_txFrequency[tx] = hz;
-    if (!m_trxMode[tx])
+    if (!m_trxMode[tx] || !m_device->isOpen())
         return Ok;
     return negativeOrZero(m_device->setTxFrequency(hz, false));
 }
@@ -519,6 +521,8 @@ int TransceiverControl::setTxSwitch(std::array<bool, 2>& state, uint tx, bool on
     if (on == state[tx])
         return Ok;
     state[tx] = on;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero((m_device->*send)(on, false));
 }
 
@@ -549,6 +553,8 @@ int TransceiverControl::setRxLpf(bool on)
     if (on == m_rxLpf)
         return Ok;
     m_rxLpf = on;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setLpf(on, false));
 }
 
@@ -605,7 +611,7 @@ int TransceiverControl::setDrive(uint tx, double level)
     if (equal(m_drive[tx], level))
         return Ok;
     m_drive[tx] = level;
-    if (!m_trxMode[tx] && !m_toneMode[tx])
+    if ((!m_trxMode[tx] && !m_toneMode[tx]) || !m_device->isOpen())
         return Ok;
     return negativeOrZero(m_device->setDrive(level, false));
 }
@@ -631,6 +637,8 @@ int TransceiverControl::setMonVolume(uint tx, double volume)
     if (equal(m_monVolume[tx], volume))
         return Ok;
     m_monVolume[tx] = volume;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setMonVolume(volume, false));
 }
 

@@ -234,6 +234,29 @@ TEST_F(ControlLan, ASwitchOnWithLostAnswersIsStillSwitchedOff)
     }
 }
 
+// Values set before the link opens are kept and reach the device where they are replayed.
+TEST_F(ControlLan, SettingsMadeBeforeOpenGoOutLater)
+{
+    EXPECT_EQ(control->setRxFrequency(1, 7100000), Ok);
+    EXPECT_EQ(control->setRxLpf(true), Ok);
+    EXPECT_EQ(control->setPa(0, true), Ok);
+    EXPECT_EQ(control->setMonEnable(0, true), Ok);
+    EXPECT_EQ(control->setMonVolume(0, 0.8), Ok);
+    openClean();
+    ASSERT_EQ(control->start(), Ok);
+    qwait(60ms);
+    QJsonObject st = state();
+    EXPECT_EQ(st.value("rx_freq").toArray().at(1).toDouble(), 71000000.0);
+    EXPECT_EQ(st.value("lpf").toInt(), 1);
+    if constexpr (!revisionB) {
+        EXPECT_EQ(st.value("mon").toInt(), 1);
+        EXPECT_EQ(st.value("mon_volume").toInt(), 204);
+    }
+    ASSERT_EQ(control->setTrxMode(0, true), Ok);
+    qwait(60ms);
+    EXPECT_EQ(state().value("pa").toInt(), 1);
+}
+
 TEST_F(ControlLan, ExternalControlBytes)
 {
     openClean();
