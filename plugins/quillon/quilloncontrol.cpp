@@ -154,7 +154,7 @@ void QuillonControl::stop()
 void QuillonControl::setParam(const QJsonObject& param)
 {
     QMutexLocker lock(&m_lock);
-    if (!param.contains(DRIVER_NAME)) {
+    if (!param.value(DRIVER_NAME).isObject()) {
         qWarning() << Q_FUNC_INFO << "Get jsonObject is error format";
         return;
     }
