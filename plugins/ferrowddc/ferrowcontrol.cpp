@@ -154,7 +154,7 @@ void FerrowControl::stop()
 
 void FerrowControl::setParam(const QJsonObject& param)
 {
-    if (!param.contains(m_model)) {
+    if (!param.value(m_model).isObject()) {
         qWarning() << Q_FUNC_INFO << 99 << "Get jsonObject is error format";
         return;
     }

@@ -218,7 +218,7 @@ void QuillonControl::stop()
 
 void QuillonControl::setParam(const QJsonObject& param)
 {
-    if (!param.contains(DRIVER_NAME)) {
+    if (!param.value(DRIVER_NAME).isObject()) {
         qWarning() << Q_FUNC_INFO << "Get jsonObject is error format";
         return;
     }

@@ -258,8 +258,9 @@ Device::Item Device::waitCmd(const Item& item)
 
 int Device::acceptedCode(const QByteArray& datagram, const QHostAddress& sender)
 {
-    if (ipv4(sender) != m_addressV4 || datagram.size() < CMD_HDR::size
-        || static_cast<quint8>(datagram.at(1)) != CMD_HDR::markerValue) {
+    // Only the code is matched: the id and marker bytes of an answer are the firmware's
+    // (a boot loader answers with other values there), the status is the command's to read.
+    if (ipv4(sender) != m_addressV4 || datagram.size() < CMD_HDR::size) {
         // Logged at the 1st, 2nd, 4th, 8th ... drop, so a flood cannot flood the log.
         const quint64 count = ++m_dropped;
         if ((count & (count - 1)) == 0)

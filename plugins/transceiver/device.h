@@ -78,7 +78,7 @@ public:
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
     bool isStreaming() const { return m_streaming; }
-    // Datagrams dropped on arrival: wrong sender, too short, or without the marker.
+    // Datagrams dropped on arrival: wrong sender, or shorter than a header.
     quint64 droppedCount() const { return m_dropped; }
 
     // The command set. Unless stated otherwise: NotOpen, BadArgument, NoAnswer,
@@ -113,8 +113,9 @@ public:
                                   quint8 id = ModelProfile::deviceId,
                                   quint32 status = Protocol::requestStatus);
     // ... and its exchange: `request` becomes the answer. `notAnswered` is returned
-    // when the link reports no answer; an answer shorter than `minAnswer` counts as
-    // none (NoAnswer); with `checkStatus`, a status word other than `success` is Error.
+    // when the link reports no answer; with `checkStatus`, a status word other than
+    // `success` is Error, whatever follows the header; an answer shorter than
+    // `minAnswer` counts as none (NoAnswer).
     Status transact(QByteArray& request, bool wait, int timeoutMs, int minAnswer = CMD_HDR::size,
                     bool checkStatus = true, quint32 success = Protocol::successStatus,
                     Status notAnswered = NoAnswer);

@@ -103,10 +103,14 @@ Status Device::transact(QByteArray& request, bool wait, int timeout, int minAnsw
         return notAnswered;
     if (!wait)
         return Ok;
-    if (request.size() < minAnswer)
+    if (request.size() < CMD_HDR::size)
         return NoAnswer;
+    // A device that failed a command may answer with the header alone, without the
+    // payload a success carries: its failure comes first.
     if (checkStatus && answerStatus(request) != success)
         return Error;
+    if (request.size() < minAnswer)
+        return NoAnswer;
     return Ok;
 }
 

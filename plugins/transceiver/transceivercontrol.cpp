@@ -121,9 +121,12 @@ int TransceiverControl::startB(quint64 startId, quint64 stops)
     if (startInterrupted(startId, stops))
         return abandonStart(startId);
     m_device->setCwParam(m_cwParam, false);
-    // The monitor is switched off on this revision; the cached monitor values stay.
+    // This revision starts with the monitor off. The cache follows the device, so that
+    // the monitor values the driver sets after the start differ from it and go out.
     m_device->setMonEnable(false, true);
     m_device->setMonVolume(0.0, true);
+    m_monEnable.fill(false);
+    m_monVolume.fill(0.0);
     if (startInterrupted(startId, stops))
         return abandonStart(startId);
     return Ok;
@@ -319,6 +322,8 @@ int TransceiverControl::setRxFrequency(uint rx, double hz)
     if (equal(m_rxFrequency[rx], hz))
         return Ok;
     m_rxFrequency[rx] = hz;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setRxFrequency(rx, hz, false));
 }
 
@@ -340,7 +345,7 @@ int TransceiverControl::setTxFrequency(uint tx, double hz)
     if (equal(m_txFrequency[tx], hz))
         return Ok;
     m_txFrequency[tx] = hz;
-    if (!m_trxMode[tx])
+    if (!m_trxMode[tx] || !m_device->isOpen())
         return Ok;
     return negativeOrZero(m_device->setTxFrequency(hz, false));
 }
@@ -358,23 +363,21 @@ int TransceiverControl::setTrxMode(uint tx, bool on)
     const Lock lock(m_callLock);
     if (tx > 1)
         return BadTxIndex;
-    if (on == m_trxMode[tx])
+    if (on && m_trxMode[tx] && !m_trxUnconfirmed[tx])
         return Ok;
-    if (on && (m_trxMode[0] || m_trxMode[1] || m_toneMode[0] || m_toneMode[1]))
+    if (on && transmitPathBusy(tx, false))
         return TxBusy;
+    const bool was = m_trxMode[tx];
     m_trxMode[tx] = on;
-    if (on) {
+    m_trxUnconfirmed[tx] = false;
+    if (on)
         m_stream->setCurrentTransmitter(tx);
-        m_stream->resetCnt();
-    } else {
-        m_stream->resetCnt();
-    }
+    m_stream->resetCnt();
+    // A switch-off goes out even when the cache says receive: only the device's answer
+    // tells whether it listened to the last switch.
     const int switched = m_device->setTrxMode(on, true);
     if (switched < 0) {
-        // The device's state is unknown: keep believing the previous mode, so that
-        // the driver never takes a transmitting device for a receiving one and a
-        // retry sends the switch again.
-        m_trxMode[tx] = !on;
+        settleFailedSwitch(m_trxMode[tx], m_trxUnconfirmed[tx], on, was, switched);
         return switched;
     }
     if (on) {
@@ -391,6 +394,36 @@ int TransceiverControl::setTrxMode(uint tx, bool on)
         sendReceiveSettings();
     }
     return Ok;
+}
+
+// One transmit path serves both transmitters: a switch-on waits until no other mode
+// holds it. A mode whose switch-on went unanswered holds it too (the device may have
+// switched), except for a retry of that very switch.
+bool TransceiverControl::transmitPathBusy(uint tx, bool tone) const
+{
+    for (uint t = 0; t < 2; ++t) {
+        if (m_trxMode[t] && (tone || t != tx))
+            return true;
+        if (m_toneMode[t] && (!tone || t != tx))
+            return true;
+    }
+    return false;
+}
+
+// After a switch that failed: a request that never left (closed link) changed nothing.
+// Otherwise the device may have obeyed with its answer lost, so the transmitter counts
+// as possibly on (unconfirmed) when it was on before or was being switched on: the
+// busy test keeps the other transmitter off the path, and the next switch, on or off,
+// is sent again.
+void TransceiverControl::settleFailedSwitch(bool& mode, bool& unconfirmed, bool on, bool was, int status)
+{
+    if (status == NotOpen) {
+        mode = was;
+        unconfirmed = false;
+        return;
+    }
+    mode = on || was;
+    unconfirmed = mode;
 }
 
 bool TransceiverControl::trxMode(uint tx) const
@@ -410,17 +443,19 @@ int TransceiverControl::setTrxToneMode(uint tx, bool on)
     const Lock lock(m_callLock);
     if (tx > 1)
         return BadTxIndex;
-    if (on == m_toneMode[tx])
+    if (on && m_toneMode[tx] && !m_toneUnconfirmed[tx])
         return Ok;
-    if (on && (m_trxMode[0] || m_trxMode[1] || m_toneMode[0] || m_toneMode[1]))
+    if (on && transmitPathBusy(tx, true))
         return TxBusy;
+    const bool was = m_toneMode[tx];
     m_toneMode[tx] = on;
+    m_toneUnconfirmed[tx] = false;
     if (on)
         m_device->setTxFrequency(m_txFrequency[tx], false);
     m_stream->resetCnt();
-    const int switched = m_device->setToneMode(on, true);
+    const int switched = m_device->setToneMode(on, true); // a switch-off always goes out
     if (switched < 0) {
-        m_toneMode[tx] = !on; // as for the transmit switch
+        settleFailedSwitch(m_toneMode[tx], m_toneUnconfirmed[tx], on, was, switched);
         return switched;
     }
     if (on)
@@ -486,6 +521,8 @@ int TransceiverControl::setTxSwitch(std::array<bool, 2>& state, uint tx, bool on
     if (on == state[tx])
         return Ok;
     state[tx] = on;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero((m_device->*send)(on, false));
 }
 
@@ -516,6 +553,8 @@ int TransceiverControl::setRxLpf(bool on)
     if (on == m_rxLpf)
         return Ok;
     m_rxLpf = on;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setLpf(on, false));
 }
 
@@ -572,7 +611,7 @@ int TransceiverControl::setDrive(uint tx, double level)
     if (equal(m_drive[tx], level))
         return Ok;
     m_drive[tx] = level;
-    if (!m_trxMode[tx] && !m_toneMode[tx])
+    if ((!m_trxMode[tx] && !m_toneMode[tx]) || !m_device->isOpen())
         return Ok;
     return negativeOrZero(m_device->setDrive(level, false));
 }
@@ -598,6 +637,8 @@ int TransceiverControl::setMonVolume(uint tx, double volume)
     if (equal(m_monVolume[tx], volume))
         return Ok;
     m_monVolume[tx] = volume;
+    if (!m_device->isOpen())
+        return Ok;
     return negativeOrZero(m_device->setMonVolume(volume, false));
 }
 

@@ -118,6 +118,8 @@ private:
     int setAntenna(quint32& antenna, quint32 id);
     // A transmitter's on/off setting: kept, and sent on only when it changes.
     int setTxSwitch(std::array<bool, 2>& state, uint tx, bool on, Status (Device::*send)(bool, bool));
+    bool transmitPathBusy(uint tx, bool tone) const;
+    static void settleFailedSwitch(bool& mode, bool& unconfirmed, bool on, bool was, int status);
     template <typename T>
     static int readTx(const std::array<T, 2>& values, uint tx, T* out);
     static bool equal(double a, double b);
@@ -141,6 +143,10 @@ private:
     std::array<bool, 2> m_pa {};
     std::array<bool, 2> m_trxMode {};
     std::array<bool, 2> m_toneMode {};
+    // A switch-on (or a switch-off of a transmitting transmitter) that got no good
+    // answer: the mode above is held as possibly on until a switch is confirmed.
+    std::array<bool, 2> m_trxUnconfirmed {};
+    std::array<bool, 2> m_toneUnconfirmed {};
     std::array<bool, 2> m_monEnable {};
     std::array<double, 2> m_rxFrequency {defaultFrequency, defaultFrequency};
     std::array<double, 2> m_txFrequency {defaultFrequency, defaultFrequency};

@@ -201,14 +201,13 @@ void TransceiverDriver::stop()
 void TransceiverDriver::setParam(const QJsonObject& param)
 {
     const Lock lock(m_callLock);
-    if (!param.contains(m_model)) {
+    if (!param.value(m_model).isObject()) {
         qWarning() << signature("virtual void %1::setParam(const QJsonObject&)").constData() << __LINE__
                    << "Get jsonObject is error format";
         return;
     }
+    // Even an empty object ends with the external-control outputs sent below.
     const QJsonObject inner = param.value(m_model).toObject();
-    if (inner.isEmpty())
-        return;
     if (inner.contains(QLatin1String("preamp")))
         setAttenuator(inner.value(QLatin1String("preamp")).toInt());
     if (inner.contains(QLatin1String("osc"))) {

@@ -105,6 +105,9 @@ TEST_F(FerrowControlTest, ParameterObjects)
         {R"({"Pimbrel": {"preamp": 0}})", {}, "virtual void FerrowControl::setParam(const QJsonObject&) 99 Get "
                                                  "jsonObject is error format"},
         {R"({"FerrowDDC": {}})", {}, ""},
+        {R"({"FerrowDDC": 0})", {}, "virtual void FerrowControl::setParam(const QJsonObject&) 99 Get "
+                                      "jsonObject is error format"},
+        {R"({"FerrowDDC": [{"preamp": 0}]})", {}, "Get jsonObject is error format"},
     };
     QList<QByteArray> previous;
     for (const Case& c : cases) {

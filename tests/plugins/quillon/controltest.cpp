@@ -199,6 +199,9 @@ TEST_F(ControlTest, OscParameter)
     EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
     facade->setParam(json(R"({"Pimbrel": {"osc": {"0": 1}}})"));
     EXPECT_EQ(log.count("Get jsonObject is error format"), 1);
+    facade->setParam(json(R"({"Quillon": 7100000})"));
+    facade->setParam(json(R"({"Quillon": [{"osc": {"0": 1}}]})"));
+    EXPECT_EQ(log.count("Get jsonObject is error format"), 3) << "a member that is no object";
     facade->setFreq(std::nan(""));
     facade->setFreq(INFINITY);
     EXPECT_TRUE(settledFrames().isEmpty());

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "fakeengine.h"
@@ -195,6 +196,65 @@ TEST_F(ControlLan, AFailedSwitchOffKeepsTransmittingAndIsSentAgain)
     ASSERT_EQ(control->setTrxMode(0, false), Ok) << "the retry sends the switch again";
     EXPECT_FALSE(control->trxMode(0));
     EXPECT_EQ(state().value("trx").toInt(), 0);
+}
+
+// The device obeyed a switch-on whose every answer was lost: the switch-off must still
+// reach it, and until one does the transmit path counts as busy.
+TEST_F(ControlLan, ASwitchOnWithLostAnswersIsStillSwitchedOff)
+{
+    openClean();
+    const struct {
+        const char* name;
+        int code;
+        const char* field;
+        std::function<int(uint, bool)> set;
+    } modes[] = {
+        {"transmit", P::setTrxMode, "trx", [this](uint tx, bool on) { return control->setTrxMode(tx, on); }},
+        {"tone", P::setToneMode, "tone", [this](uint tx, bool on) { return control->setTrxToneMode(tx, on); }},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        sim->clear();
+        sim->fault("drop", {m.code});
+        EXPECT_EQ(m.set(0, true), NoAnswer);
+        EXPECT_EQ(state().value(m.field).toInt(), 1) << "the device switched all the same";
+        EXPECT_EQ(control->setTrxMode(1, true), TxBusy) << "the device may be transmitting";
+        sim->clear();
+        EXPECT_EQ(m.set(0, false), Ok);
+        EXPECT_EQ(state().value(m.field).toInt(), 0) << "the switch-off reached the device";
+
+        // A switch-on retried after a lost answer goes out again.
+        sim->fault("drop", {m.code});
+        EXPECT_EQ(m.set(0, true), NoAnswer);
+        sim->clear();
+        EXPECT_EQ(m.set(0, true), Ok);
+        EXPECT_FALSE(sim->received(m.code).isEmpty());
+        EXPECT_EQ(m.set(0, false), Ok);
+        EXPECT_EQ(state().value(m.field).toInt(), 0);
+    }
+}
+
+// Values set before the link opens are kept and reach the device where they are replayed.
+TEST_F(ControlLan, SettingsMadeBeforeOpenGoOutLater)
+{
+    EXPECT_EQ(control->setRxFrequency(1, 7100000), Ok);
+    EXPECT_EQ(control->setRxLpf(true), Ok);
+    EXPECT_EQ(control->setPa(0, true), Ok);
+    EXPECT_EQ(control->setMonEnable(0, true), Ok);
+    EXPECT_EQ(control->setMonVolume(0, 0.8), Ok);
+    openClean();
+    ASSERT_EQ(control->start(), Ok);
+    qwait(60ms);
+    QJsonObject st = state();
+    EXPECT_EQ(st.value("rx_freq").toArray().at(1).toDouble(), 71000000.0);
+    EXPECT_EQ(st.value("lpf").toInt(), 1);
+    if constexpr (!revisionB) {
+        EXPECT_EQ(st.value("mon").toInt(), 1);
+        EXPECT_EQ(st.value("mon_volume").toInt(), 204);
+    }
+    ASSERT_EQ(control->setTrxMode(0, true), Ok);
+    qwait(60ms);
+    EXPECT_EQ(state().value("pa").toInt(), 1);
 }
 
 TEST_F(ControlLan, ExternalControlBytes)

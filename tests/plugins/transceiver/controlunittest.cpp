@@ -67,7 +67,7 @@ TEST(ControlUnit, BadIndexesAndArgumentsAnswerBeforeAnythingIsStored)
     EXPECT_EQ(control.rxFrequency(5, &ok), -1.0);
     EXPECT_FALSE(ok);
     EXPECT_EQ(control.rxFrequency(0, nullptr), 1800000.0);
-    EXPECT_EQ(control.setRxFrequency(0, 160000000), NotOpen) << "accepted, stored, refused by the closed link";
+    EXPECT_EQ(control.setRxFrequency(0, 160000000), Ok) << "accepted and stored while the link is closed";
     EXPECT_EQ(control.rxFrequency(0, nullptr), 160000000.0);
 }
 
@@ -82,6 +82,24 @@ TEST(ControlUnit, ClosedLinkStoresWithoutSending)
     EXPECT_EQ(control.setPreamp(0), Ok);
     EXPECT_EQ(control.setTxFrequency(0, 7000000), Ok) << "stored while receiving, nothing sent";
     EXPECT_EQ(control.txFrequency(0, nullptr), 7000000.0);
+
+    bool flag = false;
+    double value = 0;
+    EXPECT_EQ(control.setRxFrequency(1, 7100000), Ok);
+    EXPECT_EQ(control.rxFrequency(1, nullptr), 7100000.0);
+    EXPECT_EQ(control.setPa(0, true), Ok);
+    EXPECT_EQ(control.pa(0, &flag), Ok);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(control.setRxLpf(true), Ok);
+    EXPECT_EQ(control.rxLpf(&flag), Ok);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(control.setMonVolume(0, 0.8), Ok);
+    EXPECT_EQ(control.monVolume(0, &value), Ok);
+    EXPECT_EQ(value, 0.8);
+    flag = false;
+    EXPECT_EQ(control.setMonEnable(0, true), Ok);
+    EXPECT_EQ(control.monEnable(0, &flag), Ok);
+    EXPECT_TRUE(flag);
 }
 
 TEST(ControlUnit, FailedSwitchKeepsThePreviousMode)

@@ -345,3 +345,32 @@ TEST_F(DeviceCommands, CheckToneMode)
     EXPECT_TRUE(tone);
     EXPECT_EQ(device->checkToneMode(nullptr), Ok);
 }
+
+// A device that fails a command that reads a payload may answer with the header
+// alone: that is its failure, not a short answer. Only the commands that read no
+// status word see a short answer.
+TEST_F(DeviceCommands, HeaderOnlyFailureAnswers)
+{
+    openClean();
+    bool tone = true;
+    KELD_HDR info;
+    std::vector<Command> commands = {
+        {"checkToneMode", P::setToneMode, [&tone](Device& d) { return d.checkToneMode(&tone); }, Error, NoAnswer},
+        {"getInfo", P::getInfo, [&info](Device& d) { return d.getInfo(&info); }, NoAnswer, NoAnswer},
+        // The first revision takes the block whatever the status word says.
+        {"readRootCalibrations", P::readRootCalibrations, [](Device& d) { return d.readRootCalibrations(); },
+         revisionA ? NoAnswer : Error, NoAnswer},
+    };
+    const auto before = device->rootCalibration();
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        sim->clear();
+        sim->fault("truncate", {c.code}, -1, CMD_HDR::size);
+        sim->fault("fail", {c.code});
+        EXPECT_EQ(c.call(*device), c.failure);
+    }
+    EXPECT_FALSE(tone);
+    EXPECT_EQ(device->rootCalibration(), before);
+    sim->clear();
+    EXPECT_EQ(device->checkToneMode(&tone), Ok);
+}

@@ -212,7 +212,6 @@ TEST_F(DeviceLink, ForeignDatagramsAreDropped)
         {"empty", "truncate", 0, true},
         {"3 bytes", "truncate", 3, true},
         {"17 bytes", "truncate", 17, true},
-        {"no marker", "corrupt", 1, true},
         {"unknown code", "recode", 0x77, false},
     };
     for (const Case& c : cases) {
@@ -232,6 +231,29 @@ TEST_F(DeviceLink, ForeignDatagramsAreDropped)
     }
     sim->clear();
     EXPECT_EQ(device->setLpf(true, true), Ok);
+}
+
+// The link matches an answer by its code alone: other id or marker bytes (a boot
+// loader's, another firmware's) still answer the request.
+TEST_F(DeviceLink, AnswersAreMatchedByTheirCodeAlone)
+{
+    openClean();
+    const struct {
+        const char* name;
+        int byte; // flipped in the answer
+    } cases[] = {{"id byte", 0}, {"marker byte", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->clear();
+        sim->fault("corrupt", {P::setLpf}, -1, c.byte);
+        const quint64 before = device->droppedCount();
+        EXPECT_EQ(device->setLpf(true, true), Ok);
+        EXPECT_EQ(device->droppedCount(), before);
+        const auto answers = sim->sent(P::setLpf);
+        ASSERT_FALSE(answers.isEmpty());
+        if (c.byte == 1)
+            EXPECT_NE(quint8(answers.first().data.at(1)), 0xFF);
+    }
 }
 
 TEST_F(DeviceLink, StreamTypesAreNeverAnswers)

@@ -194,6 +194,52 @@ TEST_F(DriverLan, RepeatedValuesSendNothing)
     EXPECT_TRUE(warnings.contains("already set for receiver"));
 }
 
+// A member that is no object is refused with the warning; an empty one still sends
+// both external-control outputs, as every parameter object does.
+TEST_F(DriverLan, ParameterObjectsOfOtherShapes)
+{
+    ASSERT_TRUE(driver->open());
+    driver->start(0, 1);
+    const struct {
+        const char* name;
+        QJsonObject param;
+        bool refused;
+    } cases[] = {
+        {"a number", QJsonObject {{model, 5}}, true},
+        {"a text", QJsonObject {{model, "preamp"}}, true},
+        {"an array", QJsonObject {{model, QJsonArray {1}}}, true},
+        {"null", QJsonObject {{model, QJsonValue::Null}}, true},
+        {"an empty object", wrap({}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qwait(60ms);
+        sim->clear();
+        Warnings warnings;
+        driver->setParam(c.param);
+        EXPECT_EQ(warnings.contains("Get jsonObject is error format"), c.refused);
+        qwait(60ms);
+        EXPECT_EQ(sim->received(P::setExtCtrl).isEmpty(), c.refused);
+    }
+}
+
+// The driver switches the monitor on after every start, also after the first client's.
+TEST_F(DriverLan, TheTransmitMonitorIsOnAfterEveryStart)
+{
+    ASSERT_TRUE(driver->open());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        driver->start(0, 1);
+        ASSERT_TRUE(driver->isStart());
+        // Sent without waiting: give a busy machine time to deliver them.
+        for (int i = 0; i < 100 && state().value("mon_volume").toInt() != 255; ++i)
+            qwait(20ms);
+        EXPECT_EQ(state().value("mon").toInt(), 1);
+        EXPECT_EQ(state().value("mon_volume").toInt(), 255);
+        driver->stop();
+    }
+}
+
 TEST_F(DriverLan, TransmitToneDriveAndKeying)
 {
     ASSERT_TRUE(driver->open());

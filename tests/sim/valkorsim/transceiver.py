@@ -262,7 +262,7 @@ class Transceiver:
             elif kind == "duplicate":
                 copies += int(value or 1)
             elif kind == "corrupt":
-                index = int(value or 1)
+                index = 1 if value is None else int(value)
                 if index < len(answer):
                     answer[index] ^= 0xFF
             elif kind == "truncate":
