@@ -12,7 +12,9 @@
 
 // Single-producer single-consumer ring whose consumer may sleep while it is empty.
 // A write into an empty ring releases one semaphore token; the read that empties the
-// ring takes it back, so the semaphore holds at most one token in steady use.
+// ring takes it back, so the semaphore holds at most one token in steady use. Taking
+// it back never waits: a consumer that woke in waitForData already holds it, and a
+// wait there would only delay every wake-up by the time limit.
 template <typename T>
 class RingBufferEvent
 {
@@ -61,7 +63,7 @@ public:
             return false;
         if ((m_fill -= n) == 0) {
             m_lastFill.store(0);
-            m_dataReady.tryAcquire(1, 1);
+            m_dataReady.tryAcquire(1);
         }
         {
             QMutexLocker lock(&m_copyLock);
@@ -81,7 +83,7 @@ public:
         m_fill.store(0);
         m_free.store(0);
         m_lastFill.store(0);
-        m_dataReady.tryAcquire(1, 1);
+        m_dataReady.tryAcquire(1);
         m_readIndex = 0;
         m_writeIndex = 0;
         m_free.store(m_capacity);
@@ -100,7 +102,7 @@ public:
             m_storage.squeeze();
         }
         m_lastFill.store(0);
-        m_dataReady.tryAcquire(1, 1);
+        m_dataReady.tryAcquire(1);
         m_readIndex = 0;
         m_writeIndex = 0;
         m_capacity = static_cast<quint32>(m_storage.size());

@@ -31,6 +31,26 @@ constexpr double DefaultPostFilter = 5000.0;
 // 126 the anti-alias kernel took plus 1.5 ms.
 constexpr int SavedPartition = 200;
 
+// Clients show the S-meter in S-units calibrated on a meter that summed the energy of
+// each 1 ms block (the worker's tick) instead of averaging it, and that measured after
+// a resampler whose prototype kept its window's gain correction. For a steady signal
+// of mean power P, n samples per block and a gain G before the meter, that meter read
+//     10 log10(n P G^2) - 30 = (10 log10(P) - 30) + 10 log10(n) + 20 log10(G) dB,
+// that is this meter's reading plus 10 log10(n) + 20 log10(G):
+// - after the channel filter, at the audio rate: n = 48 (1 ms at 48 kHz) and G = 2.7391,
+//   the DC gain of the 8-tap windowed-sinc prototype (cut-off 0.4, Blackman-Nuttall with
+//   its correction 2.7542) of the integer decimations to 48 kHz:
+//   16.812 + 8.752 = 25.565 dB;
+// - in WFM, on the shifted source band before any resampler: n = the source samples of
+//   1 ms and G = 1, 10 log10(rate / 1000) dB (22.83 dB at 192 kHz).
+constexpr double AudioMeterSamples = 48.0;
+constexpr double AudioMeterGain = 2.739092489262088;
+
+double meterOffset(double samples, double gain)
+{
+    return 10.0 * std::log10(samples) + 20.0 * std::log10(gain);
+}
+
 bool fuzzyEqual(double a, double b)
 {
     return qFuzzyCompare(a, b) || (a == 0.0 && b == 0.0);
@@ -728,6 +748,13 @@ void DspChannel::applyOutputGain(Complex* out, int count, double pathGain)
     m_gainApplied = gain;
 }
 
+double DspChannel::smeterOffset(int modulation) const
+{
+    if (modulation == WFM)
+        return meterOffset(std::max(1.0, m_srcRate.load() * 0.001), 1.0);
+    return meterOffset(AudioMeterSamples, AudioMeterGain);
+}
+
 // One block of the receive chain; the mutex is held.
 void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
 {
@@ -795,6 +822,6 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
     if (shifted) {
         if (count > 0)
             client.setAudio(out, count);
-        client.setSmeter(b.meter.dbm());
+        client.setSmeter(b.meter.dbm() + smeterOffset(modulation));
     }
 }

@@ -109,6 +109,8 @@ private:
     void applyOutputGain(Complex* out, int count, double pathGain);
     void updateBlockLimit();
     void processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
+    // Added to the meter's mean-power reading to give the clients' S-meter scale.
+    double smeterOffset(int modulation) const;
     void modulate(Complex* data, int count);
 
     ClientAbstract* m_client = nullptr;

@@ -160,7 +160,7 @@ bool OpusCore::decodePacket(const quint8* src, Complex* dst, int srcLen, int& ou
                             Sample* buffer, const char* function, int lengthTag, int errorTag)
 {
     if (srcLen > maxPacketBytes) {
-        warnPacket(function, lengthTag, "srcLen more than can handle Opus:", srcLen);
+        warnPacket(m_lengthWarnings, function, lengthTag, "srcLen more than can handle Opus:", srcLen);
         return false;
     }
     QMutexLocker lock(&m_mutex);
@@ -177,7 +177,7 @@ bool OpusCore::decodePacket(const quint8* src, Complex* dst, int srcLen, int& ou
     }
     if (result <= 0) {
         lock.unlock();
-        warnPacket(function, errorTag, "Error decode packet");
+        warnPacket(m_decodeWarnings, function, errorTag, "Error decode packet");
         return false;
     }
     PcmConvert::deinterleave(buffer, dst, result, m_codecChannels);
@@ -185,10 +185,11 @@ bool OpusCore::decodePacket(const quint8* src, Complex* dst, int srcLen, int& ou
     return true;
 }
 
-void OpusCore::warnPacket(const char* function, int tag, const char* message, int srcLen)
+void OpusCore::warnPacket(WarningThrottle& throttle, const char* function, int tag, const char* message,
+                          int srcLen)
 {
     int suppressed = 0;
-    if (!m_packetWarnings.allow(suppressed))
+    if (!throttle.allow(suppressed))
         return;
     if (suppressed > 0)
         qWarning() << function << "Suppressed" << suppressed << "similar warnings";

@@ -68,7 +68,8 @@ private:
     template <typename Sample>
     bool decodePacket(const quint8* src, Complex* dst, int srcLen, int& outLen, Sample* buffer,
                       const char* function, int lengthTag, int errorTag);
-    void warnPacket(const char* function, int tag, const char* message, int srcLen = -1);
+    void warnPacket(WarningThrottle& throttle, const char* function, int tag, const char* message,
+                    int srcLen = -1);
 
     OpusEncoder* m_encoder = nullptr;
     OpusDecoder* m_decoder = nullptr;
@@ -91,7 +92,10 @@ private:
     std::unique_ptr<qint16[]> m_encoderInt;
     std::unique_ptr<qint16[]> m_decoderInt;
 
-    WarningThrottle m_packetWarnings;
+    // One limit per kind of packet warning: a flood of one kind neither hides the first
+    // warning of the other nor is counted with it.
+    WarningThrottle m_lengthWarnings;
+    WarningThrottle m_decodeWarnings;
 };
 
 #endif // OPUSCORE_H

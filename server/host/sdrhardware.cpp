@@ -298,7 +298,7 @@ bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
         wakeMainThread();
     });
     // Only a rate change of this client during its own start counts.
-    m_pendingRate = -1;
+    m_pendingRate.reset();
     m_driver->stop();
     m_engine->setReceivers(1);
     m_engine->setTransmitters(1);
@@ -318,10 +318,10 @@ bool SdrHardware::addChannel(int value, ClientAbstract* clientAbstract)
     }
     m_engine->addChannel(client->channel(), 0);
     client->setAttached(true);
-    const int rate = m_pendingRate;
-    m_pendingRate = -1;
-    if (rate >= 0)
-        restartAt(client, rate);
+    const std::optional<int> rate = m_pendingRate;
+    m_pendingRate.reset();
+    if (rate)
+        restartAt(client, *rate);
     return true;
 }
 
@@ -562,7 +562,7 @@ void SdrHardware::onSampleRate(Client* client, const std::shared_ptr<SettingsQue
 // Gate held by this worker thread.
 void SdrHardware::restartAt(Client* client, int index)
 {
-    while (index >= 0) {
+    for (;;) {
         if (!m_ready.load() || !m_opened || !m_engine || !isAttached(client))
             return;
         restartDriver(index);
@@ -576,8 +576,10 @@ void SdrHardware::restartAt(Client* client, int index)
                 });
             }
         }
-        index = m_pendingRate;
-        m_pendingRate = -1;
+        if (!m_pendingRate)
+            return;
+        index = *m_pendingRate;
+        m_pendingRate.reset();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QVector>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "drivergate.h"
@@ -151,8 +152,9 @@ private:
     int m_receivers;
     mutable QMutex m_clientsLock;
     DriverGate m_gate;
-    // A rate change that came in through a nested event loop of the gate's holder.
-    int m_pendingRate = -1;
+    // A rate change that came in through a nested event loop of the gate's holder. Any
+    // index the client sends counts, a negative one too: it restarts at the first rate.
+    std::optional<int> m_pendingRate;
 
     mutable QMutex m_txLock;
     TxMode m_txMode = TxMode::Off;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "norlundcomplex.h"
@@ -110,6 +111,30 @@ TEST(RingBufferEvent, ClearTakesTheTokenAndResizeChangesCapacity)
     ring.resize(64);
     EXPECT_EQ(ring.size(), 64u);
     EXPECT_EQ(ring.writeCount(), 64u);
+}
+
+// A consumer that woke in waitForData holds the token already; the read or clear that
+// empties the ring afterwards finds none and must not wait for one. Each such wait
+// would cost at least a millisecond, so a few hundred wakes would take that many.
+TEST(RingBufferEvent, EmptyingAfterAWakeDoesNotWait)
+{
+    RingBufferEvent<int> ring(16);
+    int in[4] = {1, 2, 3, 4};
+    int out[4];
+    constexpr int Wakes = 400;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Wakes; ++i) {
+        ring.write(in, 4);
+        ASSERT_TRUE(ring.waitForData(10));
+        ASSERT_TRUE(ring.read(out, 4));
+        ring.write(in, 2);
+        ASSERT_TRUE(ring.waitForData(10));
+        ring.clear();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(Wakes / 2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_FALSE(ring.waitForData(0)) << "no token left behind";
 }
 
 TEST(Rings, IndicesWrapPastTwoToTheThirtyTwo)

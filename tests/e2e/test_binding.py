@@ -79,9 +79,15 @@ class Attach(ServerTest, unittest.TestCase):
         self.assertTrue(wait_until(lambda: any(re.match(r"channel:\d+ setSrcSampleRate 96000.0", line)
                                                for line in run.calls()[mark:]), 5 * slow_factor()),
                         run.calls()[mark:])
-        client.send_text("sample_rate:7;")
-        self.assertTrue(wait_until(lambda: "driver:A1 start 0 1" in run.calls()[mark:], 5 * slow_factor()),
-                        "an index outside the device's list reaches the driver as 0")
+        # Every index outside the device's list restarts the driver at 0, a negative one too.
+        for index in ("7", "-1"):
+            mark = len(run.calls())
+            client.send_text("sample_rate:1;")
+            self.assertTrue(wait_until(lambda: "driver:A1 start 1 1" in run.calls()[mark:], 5 * slow_factor()))
+            mark = len(run.calls())
+            client.send_text("sample_rate:%s;" % index)
+            self.assertTrue(wait_until(lambda: "driver:A1 start 0 1" in run.calls()[mark:], 5 * slow_factor()),
+                            "sample_rate:%s: %s" % (index, run.calls()[mark:]))
 
 
 class Settings(ServerTest, unittest.TestCase):

@@ -259,6 +259,18 @@ class Streams(ServerTest, unittest.TestCase):
         self.assertTrue(run.running())
 
 
+    def test_an_oversized_transmit_packet_does_not_hide_the_next_undecodable_one(self):
+        run = self.run_valkor(plugins=OPUS_SET)
+        client = self.started(run, "B2")
+        client.send_binary(make_frame(payload=b"\x55" * 6000))
+        client.send_binary(make_frame(payload=b"\xfb\x00"))
+        self.assertTrue(wait_until(lambda: "Error decode packet" in self.log(), 5 * slow_factor()), self.log()[-2000:])
+        log = self.log()
+        self.assertIn("srcLen more than can handle Opus: 6000", log)
+        self.assertLess(log.index("srcLen more than can handle Opus: 6000"), log.index("Error decode packet"))
+        self.assertNotIn("similar warnings", log)
+        self.assertTrue(run.running())
+
 class Admission(ServerTest, unittest.TestCase):
     def test_when_every_worker_holds_its_limit_a_connection_is_closed_at_once(self):
         n = os.cpu_count()

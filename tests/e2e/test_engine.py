@@ -22,6 +22,17 @@ TONE_HZ = 11000.0
 RECEIVE = "mod:4;filter:300,3000;heterodyne:10000;agc_mode:0;agc_gain:0;"
 
 
+def resampler_gain():
+    """DC gain of the 8-tap windowed-sinc prototype (cut-off 0.4, Blackman-Nuttall with
+    its gain correction) that the S-meter scale counts in: about 2.739."""
+    n = numpy.arange(8)
+    c = 2 * numpy.pi * n / 7
+    window = (0.3635819 - 0.4891775 * numpy.cos(c) + 0.1365995 * numpy.cos(2 * c)
+              - 0.0106411 * numpy.cos(3 * c)) * 2.7542287033
+    k = n - 3.5
+    return float(numpy.sum(numpy.sin(2 * numpy.pi * 0.4 * k) / (numpy.pi * k) * window))
+
+
 def device(serial, amplitude, prefix):
     return {
         prefix + "DEVICES": json.dumps([{"serial": serial, "rates": [RATE]}]),
@@ -82,10 +93,12 @@ class Engine(ServerTest, unittest.TestCase):
         self.assertAlmostEqual(int(bins.max()), -20, delta=1)
         self.assertLess(numpy.median(bins), -60)
 
-        # Mean power of the filtered tone in dB, where magnitude 1 reads -30.
+        # The S-meter scale clients are calibrated on: the energy of a 1 ms block of the
+        # filtered tone at 48 kHz after a resampler of gain G, 20 log10(sqrt(S)) - 30.
         readings = self.smeter(client, since)
         self.assertGreaterEqual(len(readings), 3)
-        self.assertAlmostEqual(readings[-1], -50.0, delta=1.0, msg=readings)
+        energy = 48 * (0.1 * resampler_gain()) ** 2
+        self.assertAlmostEqual(readings[-1], 20 * numpy.log10(numpy.sqrt(energy)) - 30, delta=1.0, msg=readings)
 
     def test_smeter_moves_20_db_with_the_signal(self):
         run = self.run_engine()

@@ -178,6 +178,62 @@ TEST(DspChannel, SettingsMadeBeforeAttachAreApplied)
     }
 }
 
+namespace {
+
+// The clients' S-meter scale: the energy of a 1 ms block, 20 log10(sqrt(S) + 1e-20) - 30,
+// measured at the audio rate after a resampler of gain G (its 8-tap windowed-sinc
+// prototype, cut-off 0.4, Blackman-Nuttall with the window's gain correction), and in
+// WFM on the source-rate block before any resampler.
+double blockEnergyMeter(double magnitude, int samples)
+{
+    double energy = 0.0;
+    for (int k = 0; k < samples; ++k)
+        energy += magnitude * magnitude;
+    return 20.0 * std::log10(std::sqrt(energy) + 1e-20) - 30.0;
+}
+
+double prototypeGain()
+{
+    constexpr int Taps = 8;
+    double gain = 0.0;
+    for (int i = 0; i < Taps; ++i) {
+        const double k = i - (Taps - 1) / 2.0;
+        const double c = 2 * M_PI * i / (Taps - 1);
+        const double window = (0.3635819 - 0.4891775 * std::cos(c) + 0.1365995 * std::cos(2 * c)
+                                  - 0.0106411 * std::cos(3 * c)) * 2.7542287033;
+        gain += std::sin(2 * M_PI * 0.4 * k) / (M_PI * k) * window;
+    }
+    return gain;
+}
+
+} // namespace
+
+TEST(DspChannel, SmeterReadsAsTheOneMillisecondBlockEnergyMeter)
+{
+    struct Case {
+        Mod mod;
+        double rate;
+        double amplitude;
+    };
+    for (const Case c : {Case{Mod::USB, 192000, 0.1}, Case{Mod::USB, 96000, 0.01}, Case{Mod::AM, 384000, 0.1},
+             Case{Mod::CW, 192000, 0.1}, Case{Mod::WFM, 192000, 0.1}, Case{Mod::WFM, 384000, 0.01}}) {
+        SCOPED_TRACE(testing::Message() << "modulation " << int(c.mod) << " at " << c.rate << " Hz, " << c.amplitude);
+        FakeClient client;
+        DspChannel channel;
+        attach(channel, c.rate);
+        channel.setModulation(c.mod);
+        channel.setFilter(-3000, 3000);
+        channel.open(&client);
+        const int perMs = int(c.rate / 1000);
+        feed(channel, tone(1000, c.rate, perMs * 1500, c.amplitude), perMs);
+        ASSERT_FALSE(client.smeter().empty());
+        const double expected = c.mod == Mod::WFM ? blockEnergyMeter(c.amplitude, perMs)
+                                                  : blockEnergyMeter(c.amplitude * prototypeGain(), 48);
+        EXPECT_NEAR(client.smeter().back(), expected, 0.2);
+    }
+    EXPECT_NEAR(blockEnergyMeter(0.1 * prototypeGain(), 48), -24.44, 0.01) << "the usual reading of a 0.1 tone";
+}
+
 TEST(DspChannel, TakesBlocksOfFiftyTo16384Samples)
 {
     FakeClient client;

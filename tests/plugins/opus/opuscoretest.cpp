@@ -400,6 +400,32 @@ TEST(OpusCoreDecode, WarningsFromPacketsAreRateLimited)
     EXPECT_EQ(log.warnings().filter("Error decode packet").size(), lines + 1);
 }
 
+// A length warning neither hides the next decode error nor is counted with it, and
+// the other way round: each kind has its own limit and its own count.
+TEST(OpusCoreDecode, LengthAndDecodeWarningsAreLimitedEachByItself)
+{
+    OpusCore core;
+    LogCapture log;
+    std::vector<Complex> out(480);
+    QByteArray tooLong(5761, '\x55');
+    QByteArray bad("\xFB\x00", 2);
+    int outLen = 0;
+    const auto sendLong = [&] { EXPECT_FALSE(core.decode32f(bytes(tooLong), out.data(), tooLong.size(), outLen)); };
+    const auto sendBad = [&] { EXPECT_FALSE(core.decode32f(bytes(bad), out.data(), bad.size(), outLen)); };
+    sendLong();
+    sendBad();
+    sendLong();
+    sendLong();
+    sendBad();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sendLong();
+    sendBad();
+    const QString length = kDecode32f + " 107 srcLen more than can handle Opus: 5761";
+    const QString decode = kDecode32f + " 115 Error decode packet";
+    EXPECT_EQ(log.warnings(), QStringList({length, decode, kDecode32f + " Suppressed 2 similar warnings", length,
+                                  kDecode32f + " Suppressed 1 similar warnings", decode}));
+}
+
 TEST(WarningThrottle, FirstPassesThenOnePerIntervalWithTheHeldBackCount)
 {
     WarningThrottle throttle(1000);

@@ -3,9 +3,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -606,6 +608,37 @@ TEST_F(BindingTest, ASampleRateChangeRestartsTheDriverAndTellsTheChannel)
     EXPECT_EQ(journal.take(), (QStringList{"driver stop", "engine setReceivers 1", "engine setSpectrumSize 16384",
         "driver start 1 1"}));
     EXPECT_TRUE(channelOf(a)->callList().contains("setSrcSampleRate 96000"));
+
+    // Every index outside the device's list restarts at the first rate, a negative one too.
+    for (const int index : {-1, 2, INT_MIN, 1, -7}) {
+        emit a->sampleRateChanged(index);
+        EXPECT_EQ(journal.take().filter("driver st"),
+            (QStringList{"driver stop", QStringLiteral("driver start %1 1").arg(index == 1 ? 1 : 0)}))
+            << index;
+    }
+}
+
+// A rate change that arrives while the client's own start waits for the device is
+// done once that start has returned, whatever index it names.
+TEST_F(BindingTest, ARateChangeDuringTheStartFollowsIt)
+{
+    for (const int index : {1, -1, 5}) {
+        make();
+        Client* a = newClient();
+        bool sent = false;
+        driver->duringStart = [&] {
+            if (!std::exchange(sent, true))
+                emit a->sampleRateChanged(index);
+        };
+        journal.take();
+        ASSERT_TRUE(binding->addChannel(1, a)) << index;
+        driver->duringStart = nullptr;
+        EXPECT_EQ(journal.starting("driver start"),
+            (QStringList{"driver start 1 1", QStringLiteral("driver start %1 1").arg(index == 1 ? 1 : 0)}))
+            << index;
+        binding.reset();
+        clients.clear();
+    }
 }
 
 TEST_F(BindingTest, ADeviceThatStopsByItselfClosesItsClientOnceAndAsksToBeDropped)
