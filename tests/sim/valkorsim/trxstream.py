@@ -194,6 +194,8 @@ class StreamSession:
         self.tx_sequence = 0
         self.transmitting = False
         self.silent = False
+        self.turns = 0  # send-loop turns completed, packets of the turn sent
+        self.turned = threading.Condition(self.lock)
         self.actions = []  # stream faults for the sender, applied in order
         self.held = None    # a packet held back to be sent out of order
         self.latencies = np.zeros(LATENCY_KEEP)         # send to arrival at the socket
@@ -239,8 +241,13 @@ class StreamSession:
                     tone.set_level(db)
 
     def set_silent(self, on):
+        """Silence takes effect before this returns: a turn that took its packets
+        before it still sends them, and figures read afterwards count them."""
         with self.lock:
             self.silent = bool(on)
+            turn = self.turns
+            if self.silent and self.running:
+                self.turned.wait_for(lambda: self.turns > turn or not self.running, timeout=2.0)
 
     def add_fault(self, kind, count=1):
         """Receive stream faults: "drop" skips numbers, "duplicate" sends the last
@@ -393,6 +400,9 @@ class StreamSession:
                 next_telemetry = now + TELEMETRY_PERIOD
                 self.send_telemetry()
                 self.sent_telemetry += 1
+            with self.lock:
+                self.turns += 1
+                self.turned.notify_all()
             time.sleep(0.0005)
 
     @staticmethod
