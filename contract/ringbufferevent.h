@@ -38,7 +38,7 @@ public:
     RingBufferEvent(const RingBufferEvent&) = delete;
     RingBufferEvent& operator=(const RingBufferEvent&) = delete;
 
-    bool write(T* items, unsigned int n)
+    bool write(const T* items, unsigned int n)
     {
         if (n == 0 || n > m_free.load())
             return false;

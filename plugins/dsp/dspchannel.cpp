@@ -750,9 +750,10 @@ void DspChannel::applyOutputGain(Complex* out, int count, double pathGain)
 
 double DspChannel::smeterOffset(int modulation) const
 {
+    static const double audioOffset = meterOffset(AudioMeterSamples, AudioMeterGain);
     if (modulation == WFM)
         return meterOffset(std::max(1.0, m_srcRate.load() * 0.001), 1.0);
-    return meterOffset(AudioMeterSamples, AudioMeterGain);
+    return audioOffset;
 }
 
 // One block of the receive chain; the mutex is held.

@@ -6,9 +6,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,6 +15,7 @@
 #include "crc32.h"
 #include "quillonconstants.h"
 #include "quillonparser.h"
+#include "realtimescheduling.h"
 #include "sondrelabstract.h"
 
 namespace {
@@ -48,8 +46,6 @@ constexpr int UsbPacketData = 510;
 // A silent but present bridge answers every latency period (16 ms) with a packet
 // without data: a longer turn without any finished transfer means it is gone.
 constexpr int StreamIdleMs = 50;
-// Low among real-time priorities: above every ordinary thread, below audio servers.
-constexpr int RealtimePriority = 10;
 
 struct Bridge {
     std::string serial;
@@ -76,18 +72,6 @@ std::vector<Bridge> listBridges(bool& ok)
         bridges.push_back(b);
     }
     return bridges;
-}
-
-// The queued transfers cover some tens of milliseconds, and an ordinary thread on a
-// busy machine is sometimes woken later than that. The reader waits on the bus nearly
-// all the time, so running it real-time costs the rest of the machine nothing. Only a
-// process allowed to (root, or a real-time limit granted to the user) gets it; any
-// other keeps the ordinary scheduler.
-bool becomeRealtime()
-{
-    sched_param param{};
-    param.sched_priority = RealtimePriority;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 // A local event loop, so the calling thread's queued events go on meanwhile.
@@ -582,18 +566,17 @@ void QuillonDriver::setPreampCoeff(double dB)
 
 void QuillonDriver::run()
 {
-    becomeRealtime();
+    // The queued transfers cover some tens of milliseconds; an ordinary thread on a busy
+    // machine is sometimes woken later than that.
+    RealtimeScheduling::requestForThisThread();
     QElapsedTimer watchdog;
     watchdog.start();
-    QByteArray chunk;
     while (m_started.load()) {
         const int size = std::max(m_streamTransfer.load(), UsbPacket);
-        chunk.reserve(size);
         const FtdiPort::StreamHandler handler = [&](const char* data, int length) {
             if (length > 0) {
                 watchdog.restart();
-                chunk.append(data, length);
-                readAll(chunk);
+                readAll(data, length);
             } else {
                 reportSilence(watchdog);
             }
@@ -621,19 +604,17 @@ void QuillonDriver::reportSilence(const QElapsedTimer& watchdog)
     }
 }
 
-// Hands one transfer's data to the parser's ring and empties `buffer`; a chunk the
-// ring has no room for is dropped whole.
-void QuillonDriver::readAll(QByteArray& buffer)
+// Hands one transfer's data to the parser's ring; a chunk the ring has no room for is
+// dropped whole.
+void QuillonDriver::readAll(const char* data, int received)
 {
-    const int received = buffer.size();
-    if (received == 0)
+    if (received <= 0)
         return;
     m_silenceReported.store(false);
     if (m_ring.writeCount() < unsigned(received))
-        qDebug() << Q_FUNC_INFO << "passed bytes from FTDI:" << received;
+        qDebug() << "void QuillonDriver::readAll(QByteArray&)" << "passed bytes from FTDI:" << received;
     else
-        m_ring.write(buffer.data(), unsigned(received));
-    buffer.resize(0);
+        m_ring.write(data, unsigned(received));
 }
 
 // --- calibration record ---

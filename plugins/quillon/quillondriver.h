@@ -138,7 +138,7 @@ private:
     void attLocked(int halfDb);
     void adcGainLocked(int halfDb);
     void applyPreampLocked(qint8 code);
-    void readAll(QByteArray& buffer);
+    void readAll(const char* data, int received);
     void reportSilence(const QElapsedTimer& watchdog);
     // Opens the bridge for one EEPROM transfer when it is closed; true when it did.
     bool openForTransfer(bool& opened);

@@ -2,30 +2,11 @@
 
 #include <QDebug>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <memory>
 
 #include "autopreamp.h"
+#include "realtimescheduling.h"
 #include "sondrelabstract.h"
-
-namespace {
-
-// The same real-time priority as the USB reader: the two share the ring's copy lock,
-// and an ordinary parser thread preempted while holding it on a busy machine would
-// hold the reader up past what its queued transfers cover. The parser waits for data
-// most of the time; a process not allowed real-time keeps the ordinary scheduler.
-constexpr int RealtimePriority = 10;
-
-bool becomeRealtime()
-{
-    sched_param param{};
-    param.sched_priority = RealtimePriority;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
-} // namespace
 
 QuillonParser::QuillonParser(RingBufferEvent<char>* input, SondrelAbstract* dsp, AutoPreamp* preamp,
                              QObject* parent)
@@ -75,7 +56,10 @@ void QuillonParser::set16bitMode(bool enable)
 
 void QuillonParser::run()
 {
-    becomeRealtime();
+    // Real-time like the USB reader: the two share the ring's copy lock, and an ordinary
+    // parser preempted while holding it on a busy machine would hold the reader up past
+    // what its queued transfers cover.
+    RealtimeScheduling::requestForThisThread();
     // The ring is emptied by whoever starts this thread, before the producer starts.
     std::unique_ptr<char[]> work(new char[WorkSize]());
     while (m_running.load()) {

@@ -12,8 +12,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "buttons.h"
 #include "exmath.h"
 #include "modelprofile.h"
+#include "realtimescheduling.h"
 #include "sensor.h"
 #include "sondrelabstract.h"
 #include "status.h"
@@ -37,8 +36,6 @@ constexpr qint64 SilenceLimitMs = 999;
 // The longest wait for the next datagram; it bounds the watchdog's resolution and the
 // time close() waits for the thread.
 constexpr int WaitForDataMs = 10;
-// Low among real-time priorities: above every ordinary thread, below audio servers.
-constexpr int RealtimePriority = 10;
 
 quint16 readU16(const quint8* data)
 {
@@ -479,18 +476,6 @@ bool Stream::setWaitForData(int socket)
     return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// The device expects each answer within a millisecond or so, and an ordinary thread on a
-// busy machine is sometimes woken later than that. The thread spends its time waiting on
-// the socket, so running it real-time costs the rest of the machine nothing. Only a
-// process allowed to (root, or a real-time limit granted to the user) gets it; any
-// other keeps the ordinary scheduler and works as before.
-bool Stream::becomeRealtime()
-{
-    sched_param param{};
-    param.sched_priority = RealtimePriority;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
 bool Stream::serveTurn(int socket)
 {
     const int answers = takeTurn(readTurn(socket));
@@ -518,7 +503,7 @@ void Stream::run()
         return;
     }
     m_turn->setDevice(m_deviceIpv4, m_port);
-    m_realtime = m_realtimeWanted.load() && becomeRealtime();
+    m_realtime = m_realtimeWanted.load() && RealtimeScheduling::requestForThisThread();
     qInfo() << Q_FUNC_INFO << __LINE__ << "Stream thread for" << m_address.toString()
             << (m_realtime.load() ? "runs real-time" : "runs with ordinary scheduling");
     {

@@ -103,7 +103,6 @@ private:
     bool serveTurn(int socket);
     // Reading the socket then waits for data, never longer than the watchdog's resolution.
     static bool setWaitForData(int socket);
-    static bool becomeRealtime();
     int readTurn(int socket);
     int takeTurn(int received);
     void sendAnswers(int socket, int count);

@@ -374,24 +374,27 @@ void Client::onAnf(bool state)
 
 void Client::onTx(bool state, double freq)
 {
-    if (state && m_silent.load()) {
-        sendMessage(QStringLiteral("tx_error;"));
+    if (refusedWhileSilent(state))
         return;
-    }
     if (state)
         m_channel->clearTx();
     emit txChanged(state, freq);
 }
 
-// A hung client's transmitter has been switched off; it keys again only once it
-// answers pings again. Switching off is always passed on.
 void Client::onTxTone(bool state, double freq)
 {
-    if (state && m_silent.load()) {
-        sendMessage(QStringLiteral("tx_error;"));
-        return;
-    }
-    emit txToneChanged(state, freq);
+    if (!refusedWhileSilent(state))
+        emit txToneChanged(state, freq);
+}
+
+// A hung client's transmitter has been switched off; it keys again only once it
+// answers pings again. Switching off is always passed on.
+bool Client::refusedWhileSilent(bool switchOn)
+{
+    if (!switchOn || !m_silent.load())
+        return false;
+    sendMessage(QStringLiteral("tx_error;"));
+    return true;
 }
 
 void Client::onCwKeyer(const QString& message)

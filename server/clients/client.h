@@ -161,6 +161,8 @@ private slots:
     void sendIqFrame(const QByteArray& frame);
 
 private:
+    // Answers a silent client's switch-on with "tx_error;"; true when it did.
+    bool refusedWhileSilent(bool switchOn);
     void connectParser();
     void adopt(qintptr socketDescriptor);
     bool isConnected() const;

@@ -450,9 +450,7 @@ bool SdrHardware::removeChannel(ClientAbstract* clientAbstract)
 // Gate held.
 void SdrHardware::goIdle()
 {
-    switchTxOff();
-    keyUp();
-    m_keyer->release();
+    letGo();
     if (m_ready.load() && m_opened && m_driver && m_clientCount.load() == 0)
         m_driver->stop();
 }
@@ -519,6 +517,15 @@ void SdrHardware::applyKeying()
         m_dotSent = dot;
         m_driver->setCwDashDot(dash, dot);
     }
+}
+
+// Gate held: nothing of this binding stays on the air, and the keyer forgets what it
+// still had to play.
+void SdrHardware::letGo()
+{
+    switchTxOff();
+    keyUp();
+    m_keyer->release();
 }
 
 void SdrHardware::keyUp()
@@ -697,9 +704,7 @@ void SdrHardware::onStoped()
 void SdrHardware::finishStop()
 {
     m_stopPending.store(false);
-    switchTxOff();
-    keyUp();
-    m_keyer->release();
+    letGo();
     if (m_engine && m_engine->isOpen())
         m_engine->close();
     if (m_driver) {
@@ -849,9 +854,7 @@ void SdrHardware::onClientSilent()
         return;
     qWarning() << Q_FUNC_INFO << "Client answered no ping for" << Client::SilentAfterMs / 1000
                << "s, transmitter switched off and key released. Serial:" << m_serial;
-    switchTxOff();
-    keyUp();
-    m_keyer->release();
+    letGo();
 }
 
 void SdrHardware::onTx(const Guard& client, bool state, bool tone, double freq)

@@ -138,6 +138,8 @@ private:
     void applyKeying();
     // Gate held: key and paddles open at once, whatever the keyer still replays.
     void keyUp();
+    // Gate held: transmitter off, key and paddles open, the keyer's backlog dropped.
+    void letGo();
     void goIdle();
     int transmittingReceiver() const;
 

@@ -6,6 +6,12 @@ SettingsQueue::SettingsQueue(Wake wake) : m_wake(std::move(wake))
 {
 }
 
+// The newest waiting request, or rend() when none waits.
+std::vector<SettingsQueue::Entry>::reverse_iterator SettingsQueue::newestRequest()
+{
+    return std::find_if(m_entries.rbegin(), m_entries.rend(), [](const Entry& e) { return e.request; });
+}
+
 void SettingsQueue::append(Entry entry)
 {
     const bool wasEmpty = m_entries.empty();
@@ -20,9 +26,7 @@ int SettingsQueue::put(int key, int tag, Apply apply)
     if (!m_open)
         return -1;
     // Only values behind the newest request may be replaced.
-    const auto newestRequest =
-        std::find_if(m_entries.rbegin(), m_entries.rend(), [](const Entry& e) { return e.request; });
-    const auto from = newestRequest.base();
+    const auto from = newestRequest().base();
     int replaced = -1;
     const auto same = std::find_if(from, m_entries.end(), [key](const Entry& e) { return e.key == key; });
     if (same != m_entries.end()) {
@@ -38,15 +42,14 @@ bool SettingsQueue::putRequest(int key, int tag, Apply apply, int limit)
     QMutexLocker lock(&m_lock);
     if (!m_open)
         return false;
-    const auto newestRequest =
-        std::find_if(m_entries.rbegin(), m_entries.rend(), [](const Entry& e) { return e.request; });
-    if (newestRequest != m_entries.rend() && newestRequest->key == key && newestRequest->tag == tag) {
-        ++newestRequest->turns;
+    const auto newest = newestRequest();
+    if (newest != m_entries.rend() && newest->key == key && newest->tag == tag) {
+        ++newest->turns;
         return true;
     }
-    if (limit >= 0 && m_requests >= limit)
+    const auto waiting = std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.request; });
+    if (limit >= 0 && waiting >= limit)
         return false;
-    ++m_requests;
     append(Entry{key, tag, true, 1, std::move(apply)});
     return true;
 }
@@ -57,7 +60,6 @@ std::vector<SettingsQueue::Waiting> SettingsQueue::take()
     {
         QMutexLocker lock(&m_lock);
         entries.swap(m_entries);
-        m_requests = 0;
     }
     std::vector<Waiting> out;
     out.reserve(entries.size());
@@ -72,12 +74,6 @@ int SettingsQueue::size() const
     return static_cast<int>(m_entries.size());
 }
 
-int SettingsQueue::requests() const
-{
-    QMutexLocker lock(&m_lock);
-    return m_requests;
-}
-
 void SettingsQueue::close()
 {
     std::vector<Entry> dropped;
@@ -85,7 +81,6 @@ void SettingsQueue::close()
     m_open = false;
     m_wake = nullptr;
     dropped.swap(m_entries);
-    m_requests = 0;
     // The values (and what they hold) go after the lock is released.
     lock.unlock();
 }

@@ -50,8 +50,6 @@ public:
     // Everything waiting, in order; the queue is empty afterwards.
     std::vector<Waiting> take();
     int size() const;
-    // Requests waiting (each counted once, whatever its turns).
-    int requests() const;
     // From now on put() and putRequest() drop everything and wake is never called again.
     void close();
     bool isOpen() const;
@@ -65,11 +63,11 @@ private:
         Apply apply;
     };
 
+    std::vector<Entry>::reverse_iterator newestRequest();
     void append(Entry entry);
 
     mutable QMutex m_lock;
     std::vector<Entry> m_entries;
-    int m_requests = 0;
     Wake m_wake;
     bool m_open = true;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -26,6 +27,8 @@ class BindingTest : public ::testing::Test
 protected:
     void TearDown() override
     {
+        if (heldWork.joinable())
+            releaseStart();
         binding.reset();
         clients.clear();
         for (int fd : peerEnds)
@@ -55,6 +58,24 @@ protected:
     }
     static FakeChannel* channelOf(Client* client) { return static_cast<FakeChannel*>(client->channel()); }
 
+    // Runs `work` (an attach, a rate change) in a worker thread whose driver start waits
+    // until releaseStart(): the worker holds the gate meanwhile. True once the start runs.
+    bool holdStartDuring(std::function<void()> work)
+    {
+        driver->duringStart = [this] {
+            startEntered.release();
+            startLeave.acquire();
+        };
+        heldWork = std::thread(std::move(work));
+        return startEntered.tryAcquire(1, 5000);
+    }
+    void releaseStart()
+    {
+        startLeave.release();
+        heldWork.join();
+        driver->duringStart = nullptr;
+    }
+
     Journal journal;
     FakeBridge bridge;
     RecDriver* driver = nullptr;
@@ -62,6 +83,9 @@ protected:
     std::unique_ptr<SdrHardware> binding;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<int> peerEnds;
+    QSemaphore startEntered;
+    QSemaphore startLeave;
+    std::thread heldWork;
 };
 
 // Settings reach the binding's main-thread handlers through the event loop.
@@ -354,16 +378,9 @@ TEST_F(BindingTest, TheMainThreadNeverWaitsForADriverStartAndWhatCameMeanwhileFo
     for (const bool stopMeanwhile : {false, true}) {
         make();
         Client* a = newClient();
-        QSemaphore entered;
-        QSemaphore leave;
-        driver->duringStart = [&] {
-            entered.release();
-            leave.acquire();
-        };
         journal.take();
         std::atomic<bool> attached{false};
-        std::thread worker([&] { attached = binding->addChannel(0, a); });
-        ASSERT_TRUE(entered.tryAcquire(1, 5000));
+        ASSERT_TRUE(holdStartDuring([&] { attached = binding->addChannel(0, a); }));
 
         QElapsedTimer clock;
         clock.start();
@@ -378,9 +395,7 @@ TEST_F(BindingTest, TheMainThreadNeverWaitsForADriverStartAndWhatCameMeanwhileFo
                                        "engine setSpectrumSize 16384", "driver start 0 1"}))
             << "nothing reached the driver meanwhile";
 
-        leave.release();
-        worker.join();
-        driver->duringStart = nullptr;
+        releaseStart();
         const QString last = stopMeanwhile ? "driver close" : "driver setTx 0 1 7050000.0";
         ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains(last); }, 2000)) << last.toStdString();
         const QStringList lines = journal.lines();
@@ -401,14 +416,7 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
 {
     make();
     Client* a = newClient();
-    QSemaphore entered;
-    QSemaphore leave;
-    driver->duringStart = [&] {
-        entered.release();
-        leave.acquire();
-    };
-    std::thread worker([&] { binding->addChannel(0, a); });
-    ASSERT_TRUE(entered.tryAcquire(1, 5000));
+    ASSERT_TRUE(holdStartDuring([&] { binding->addChannel(0, a); }));
     journal.take();
     QSignalSpy sent(a, &Client::textMessageChanged);
 
@@ -427,9 +435,7 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
     EXPECT_EQ(binding->waitingSettings(), 17) << "a flood of requests costs a bounded number of waiting ones";
     EXPECT_TRUE(journal.starting("driver setTx").isEmpty());
 
-    leave.release();
-    worker.join();
-    driver->duringStart = nullptr;
+    releaseStart();
     ASSERT_TRUE(QTest::qWaitFor([&] { return journal.starting("driver setTx").size() >= 16; }, 5000));
     settle();
     QStringList expected;
@@ -516,16 +522,9 @@ TEST_F(BindingTest, KeyingDuringADriverStartWaitsForTheGateAndItsLatestStateFoll
     emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 1"); }, 2000));
 
-    QSemaphore entered;
-    QSemaphore leave;
-    driver->duringStart = [&] {
-        entered.release();
-        leave.acquire();
-    };
     journal.take();
     // A rate change restarts the driver in the client's worker thread.
-    std::thread worker([&] { emit a->sampleRateChanged(1); });
-    ASSERT_TRUE(entered.tryAcquire(1, 5000));
+    ASSERT_TRUE(holdStartDuring([&] { emit a->sampleRateChanged(1); }));
     // The key opens, a paddle closes, and the key closes and opens once more.
     for (const char* message : {"rm_cw=0_2_0_1", "rm_cw=5_0_1_0", "rm_cw=5_2_1_0", "rm_cw=5_2_0_0"})
         emit a->parser()->cwKeyerMessage(QString::fromLatin1(message));
@@ -534,9 +533,7 @@ TEST_F(BindingTest, KeyingDuringADriverStartWaitsForTheGateAndItsLatestStateFoll
                                    "driver start 1 1"}))
         << "no keying reached the driver during its start";
 
-    leave.release();
-    worker.join();
-    driver->duringStart = nullptr;
+    releaseStart();
     ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwDashDot 1 0"); }, 2000));
     QTest::qWait(50);
     EXPECT_EQ(journal.starting("driver setCw"), (QStringList{"driver setCwKeyer 0", "driver setCwDashDot 1 0"}))
