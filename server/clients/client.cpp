@@ -17,6 +17,7 @@
 #include "codecmanagerabstract.h"
 #include "connectionlimiter.h"
 #include "controlabstract.h"
+#include "cwkeyremote.h"
 #include "dspchannelabstract.h"
 #include "pcmframe.h"
 #include "smartbufferevent.h"
@@ -397,9 +398,11 @@ bool Client::refusedWhileSilent(bool switchOn)
     return true;
 }
 
+// A silent client may not close a key or a paddle; what opens one always passes, so
+// that a key closed just before it fell silent never stays closed.
 void Client::onCwKeyer(const QString& message)
 {
-    if (!m_silent.load())
+    if (!m_silent.load() || !CwKeyRemote::closesALine(message))
         emit cwKeyerChanged(message);
 }
 

@@ -93,7 +93,7 @@ public:
     quint16 audioSequence() const { return m_audioSequence; }
     bool isIqStreaming() const { return m_iqStream.load(); }
     bool isHandshakeDone() const { return m_socket != nullptr; }
-    // No pong for SilentAfterMs; keying requests are refused until the next pong.
+    // No pong for SilentAfterMs; switch-ons and key-downs are refused until the next pong.
     bool isSilent() const { return m_silent.load(); }
     quint64 txFramesDropped() const { return m_txDropped; }
     // Bytes written to the connection and not yet taken by the system.
@@ -133,7 +133,7 @@ signals:
     void sendBinary(QByteArray frame);
     // Pongs stopped (true) or came back (false); emitted in the client's thread.
     void silentChanged(bool silent);
-    // A remote keying message, passed on only while the client answers pings.
+    // A remote keying message; while the client is silent only those that open a line.
     void cwKeyerChanged(QString message);
 
 protected:

@@ -12,10 +12,10 @@ CwKeyRemote::CwKeyRemote(QObject* parent) : QObject(parent), m_timer(this)
     connect(&m_timer, &QTimer::timeout, this, &CwKeyRemote::onTimer);
 }
 
-void CwKeyRemote::onMessage(QString text)
+bool CwKeyRemote::parse(const QString& text, RtmLine& change, bool& reset)
 {
     if (!text.startsWith(QLatin1String("rm_cw")))
-        return;
+        return false;
 
     // Positional fields after the first "="; missing or malformed ones count as 0.
     QVector<QStringRef> fields;
@@ -26,11 +26,26 @@ void CwKeyRemote::onMessage(QString text)
         return i < fields.size() ? fields.at(i).toInt(nullptr, 10) : 0;
     };
 
-    RtmLine change;
     change.delay = qBound(0, field(0), MaxDelayMs);
     change.line = field(1);
     change.state = field(2) > 0;
-    const bool reset = field(3) > 0;
+    reset = field(3) > 0;
+    return true;
+}
+
+bool CwKeyRemote::closesALine(const QString& text)
+{
+    RtmLine change;
+    bool reset = false;
+    return parse(text, change, reset) && change.state;
+}
+
+void CwKeyRemote::onMessage(QString text)
+{
+    RtmLine change;
+    bool reset = false;
+    if (!parse(text, change, reset))
+        return;
 
     if (reset) {
         // Timing starts afresh: whatever was waiting is dropped.

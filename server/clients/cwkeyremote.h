@@ -37,6 +37,11 @@ public:
 
     explicit CwKeyRemote(QObject* parent = nullptr);
 
+    // The change a keying message asks for; false when the text is no keying message.
+    static bool parse(const QString& text, RtmLine& change, bool& reset);
+    // Whether the message closes a line (a key-down or a paddle pressed).
+    static bool closesALine(const QString& text);
+
     bool keyState() const { return m_key; }
     bool dashState() const { return m_dash; }
     bool dotState() const { return m_dot; }

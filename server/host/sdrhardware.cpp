@@ -356,14 +356,16 @@ QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
         settings->put(Nb, 0, [this, rx, state] { onNb(rx, state); });
     }, direct);
     // Every transmit request is applied and answered in its own turn. Only switching on
-    // is bounded: a switch-off is never refused, and one that follows another waiting
-    // switch-off (the same for a switch-on) is kept as a second turn of it, since it is
-    // refused whatever the first one did.
+    // is bounded: a switch-off is never refused. A request that repeats the newest
+    // waiting one (off behind off, on behind on) finds the transmitter in the state it
+    // asks for, whatever the first one did: it is answered here at once and never
+    // reaches the main thread, so a flood of requests costs that thread nothing more.
     const auto transmit = [this, settings, guard, client](bool state, bool tone, double freq) {
         const int tag = state ? 1 : 0;
         const int limit = state ? MaxTransmitRequests : -1;
-        if (!settings->putRequest(Transmit, tag, [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); },
-                limit) && state && settings->isOpen())
+        const SettingsQueue::Request put = settings->putRequest(Transmit, tag,
+            [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); }, limit);
+        if (put == SettingsQueue::Request::Repeat || put == SettingsQueue::Request::Full)
             client->writeMessage(QStringLiteral("tx_error;"));
     };
     links << connect(client, &Client::txChanged, client,
@@ -384,13 +386,24 @@ QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
             settings->put(CwParam, 0, [this, list] { onCwParam(list); });
         }, direct);
     }
-    // Keying is a sequence, not a setting: every message is replayed in turn.
-    links << connect(client, &Client::cwKeyerChanged, m_keyer, &CwKeyRemote::onMessage);
-    // A hung client lets go of the transmitter and the key, after what it asked for
-    // before it fell silent.
+    // Keying is a sequence, not a setting: every message is replayed in turn. Queued
+    // calls of one thread into another arrive in the order they were made: the release
+    // of a client that fell silent below comes after the keying it sent before.
+    links << connect(client, &Client::cwKeyerChanged, m_keyer, &CwKeyRemote::onMessage, Qt::QueuedConnection);
+    // A hung client lets go of the transmitter after the requests it sent before it fell
+    // silent (through its settings queue), and of the key after its keying messages (a
+    // queued call behind them). One line is written once both are done, if either had
+    // something to let go.
     links << connect(client, &Client::silentChanged, client, [this, settings](bool silent) {
-        if (silent)
-            settings->put(Silent, 0, [this] { onClientSilent(); });
+        if (!silent)
+            return;
+        auto release = std::make_shared<SilentRelease>();
+        // A tag of its own: each silence is let go on its own, never taken for a repeat.
+        settings->putRequest(Silent, m_silences.fetch_add(1), [this, release] { onClientSilent(release); }, -1);
+        QMetaObject::invokeMethod(this, [this, settings, release] {
+            if (settings->isOpen())
+                releaseSilentKeying(release);
+        }, Qt::QueuedConnection);
     }, direct);
     return links;
 }
@@ -490,10 +503,13 @@ void SdrHardware::onDashDot(bool dash, bool dot)
 
 // A transceiver driver holds its own lock across a start that waits seconds for its
 // device: keying never waits for it here. Only the latest state counts once the gate
-// is free, so a key-up that came meanwhile is still sent.
+// is free, so a key-up that came meanwhile is still sent. A driver call of this
+// thread further up the stack (a transceiver's setTx waits for its device in a nested
+// event loop) is not interrupted either: the pass that made it sends the latest state
+// once the call has returned.
 void SdrHardware::tryKeying()
 {
-    if (!m_gate.tryLock())
+    if (m_gate.isHeldHere() || !m_gate.tryLock())
         return;
     applyKeying();
     m_gate.unlock();
@@ -601,6 +617,9 @@ void SdrHardware::wakeMainThread()
 void SdrHardware::onDriverFree()
 {
     m_wakePosted.store(false);
+    // Inside a driver call of this thread's own pass (its nested event loop): keying
+    // and settings follow once that call has returned.
+    const bool nested = m_gate.isHeldHere();
     if (!m_gate.tryLock())
         return;
     Finally letGo([this] { m_gate.unlock(); });
@@ -610,41 +629,48 @@ void SdrHardware::onDriverFree()
     }
     if (m_idlePending.exchange(false) && m_clientCount.load() == 0)
         goIdle();
+    if (nested)
+        return;
     applyKeying();
     if (m_ready.load())
         applySettings();
+    // What the keyer played while a setting's driver call waited.
+    applyKeying();
 }
 
 // Main thread, gate held: the latest value of each waiting setting and every transmit
 // request, in order. A driver call may run a nested event loop (a transceiver waits
 // for its device's answer), which may bring this back in: the nested call leaves what
-// came meanwhile to this loop, so that no setting overtakes one still being applied.
+// came meanwhile for the next turn, so that no setting overtakes one still being
+// applied. One turn takes what waits once: a client that keeps sending never holds the
+// main thread in here, and every other binding's turn comes in between.
 void SdrHardware::applySettings()
 {
     if (m_applying)
         return;
     m_applying = true;
     Finally done([this] { m_applying = false; });
-    for (bool more = true; more && m_ready.load();) {
-        more = false;
-        QList<std::shared_ptr<SettingsQueue>> queues;
-        {
-            QMutexLocker clients(&m_clientsLock);
-            for (const QList<Attached>& list : qAsConst(m_clients)) {
-                for (const Attached& entry : list)
-                    queues.append(entry.settings);
-            }
+    QList<std::shared_ptr<SettingsQueue>> queues;
+    {
+        QMutexLocker clients(&m_clientsLock);
+        for (const QList<Attached>& list : qAsConst(m_clients)) {
+            for (const Attached& entry : list)
+                queues.append(entry.settings);
         }
-        for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
-            for (const SettingsQueue::Waiting& waiting : queue->take()) {
-                more = true;
-                for (qint64 turn = 0; turn < waiting.turns; ++turn) {
-                    // The client may have been let go by a setting applied before.
-                    if (!queue->isOpen() || !m_ready.load())
-                        break;
-                    waiting.apply();
-                }
-            }
+    }
+    for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
+        for (const SettingsQueue::Apply& apply : queue->take()) {
+            // The client may have been let go by a setting applied before.
+            if (!queue->isOpen() || !m_ready.load())
+                break;
+            apply();
+        }
+    }
+    // Something came in through a nested event loop, whose wake-up found this turn busy.
+    for (const std::shared_ptr<SettingsQueue>& queue : qAsConst(queues)) {
+        if (queue->size() > 0) {
+            wakeMainThread();
+            break;
         }
     }
 }
@@ -845,16 +871,34 @@ void SdrHardware::onCwParam(const QStringList& list)
 }
 
 // Main thread, gate held: the attached client answers no pings. The connection stays
-// (a slow link is no fault), but nothing stays keyed for a client that may be gone.
-void SdrHardware::onClientSilent()
+// (a slow link is no fault), but nothing stays on the air for a client that may be
+// gone. Its key is let go on its own path (releaseSilentKeying).
+void SdrHardware::onClientSilent(const std::shared_ptr<SilentRelease>& release)
 {
-    const bool keyed = isTransmitting() || m_keyer->keyState() || m_keyer->dashState() || m_keyer->dotState()
-        || m_keyer->isWaiting();
-    if (!keyed)
+    if (isTransmitting()) {
+        release->released = true;
+        switchTxOff();
+    }
+    finishSilentRelease(*release);
+}
+
+// Main thread, after every keying message the silent client sent before: what the
+// keyer still had to play goes, and what it had closed opens.
+void SdrHardware::releaseSilentKeying(const std::shared_ptr<SilentRelease>& release)
+{
+    if (m_keyer->keyState() || m_keyer->dashState() || m_keyer->dotState() || m_keyer->isWaiting()) {
+        release->released = true;
+        m_keyer->release();
+    }
+    finishSilentRelease(*release);
+}
+
+void SdrHardware::finishSilentRelease(SilentRelease& release)
+{
+    if (++release.done < 2 || !release.released)
         return;
     qWarning() << Q_FUNC_INFO << "Client answered no ping for" << Client::SilentAfterMs / 1000
                << "s, transmitter switched off and key released. Serial:" << m_serial;
-    letGo();
 }
 
 void SdrHardware::onTx(const Guard& client, bool state, bool tone, double freq)

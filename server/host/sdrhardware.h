@@ -107,7 +107,16 @@ private:
     void onPa(bool enable);
     void onFrontEnd(int value);
     void onCwParam(const QStringList& list);
-    void onClientSilent();
+    // A client that fell silent: its transmitter (settings queue, gate held) and its key
+    // (a queued call behind its keying) are let go on two paths; the second to finish
+    // writes the one log line when either let go of something.
+    struct SilentRelease {
+        int done = 0;
+        bool released = false;
+    };
+    void onClientSilent(const std::shared_ptr<SilentRelease>& release);
+    void releaseSilentKeying(const std::shared_ptr<SilentRelease>& release);
+    void finishSilentRelease(SilentRelease& release);
 
     // Worker thread.
     QList<QMetaObject::Connection> connectClient(Client* client, const std::shared_ptr<SettingsQueue>& settings);
@@ -132,7 +141,7 @@ private:
     int rateIndex(int value) const;
     void restartDriver(int rateIndex);
     void switchTxOff();
-    // Keying for the driver: tried now, or done when the worker lets the gate go.
+    // Keying for the driver: tried now, or done when the gate's holder is through.
     void tryKeying();
     // Gate held: what the keyer wants and the driver has not been told yet.
     void applyKeying();
@@ -181,6 +190,7 @@ private:
     std::atomic<bool> m_idlePending{false};
     bool m_releaseClients = false;
     std::atomic<bool> m_wakePosted{false};
+    std::atomic<int> m_silences{0};
     bool m_applying = false; // main thread only
 };
 

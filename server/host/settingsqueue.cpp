@@ -33,38 +33,36 @@ int SettingsQueue::put(int key, int tag, Apply apply)
         replaced = same->tag;
         m_entries.erase(same);
     }
-    append(Entry{key, tag, false, 1, std::move(apply)});
+    append(Entry{key, tag, false, std::move(apply)});
     return replaced;
 }
 
-bool SettingsQueue::putRequest(int key, int tag, Apply apply, int limit)
+SettingsQueue::Request SettingsQueue::putRequest(int key, int tag, Apply apply, int limit)
 {
     QMutexLocker lock(&m_lock);
     if (!m_open)
-        return false;
+        return Request::Closed;
     const auto newest = newestRequest();
-    if (newest != m_entries.rend() && newest->key == key && newest->tag == tag) {
-        ++newest->turns;
-        return true;
-    }
+    if (newest != m_entries.rend() && newest->key == key && newest->tag == tag)
+        return Request::Repeat;
     const auto waiting = std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.request; });
     if (limit >= 0 && waiting >= limit)
-        return false;
-    append(Entry{key, tag, true, 1, std::move(apply)});
-    return true;
+        return Request::Full;
+    append(Entry{key, tag, true, std::move(apply)});
+    return Request::Queued;
 }
 
-std::vector<SettingsQueue::Waiting> SettingsQueue::take()
+std::vector<SettingsQueue::Apply> SettingsQueue::take()
 {
     std::vector<Entry> entries;
     {
         QMutexLocker lock(&m_lock);
         entries.swap(m_entries);
     }
-    std::vector<Waiting> out;
+    std::vector<Apply> out;
     out.reserve(entries.size());
     for (Entry& entry : entries)
-        out.push_back(Waiting{std::move(entry.apply), entry.turns});
+        out.push_back(std::move(entry.apply));
     return out;
 }
 

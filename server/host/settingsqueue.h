@@ -15,7 +15,9 @@
 // Requests (switching the transmitter) are not values: each one waits for its own
 // turn, in arrival order, and is applied and answered on its own. A value never moves
 // ahead of a request that came before it, so the device is in the state the client
-// had set up when each request reaches it.
+// had set up when each request reaches it. A request that repeats the newest waiting
+// one is not kept at all (the caller answers it at once), so whatever a client sends,
+// the main thread applies a bounded number of entries per queue and turn.
 //
 // The latest values keep the order in which they came: applying them in turn gives
 // the state that applying every command in turn would have given.
@@ -25,10 +27,12 @@ public:
     using Apply = std::function<void()>;
     using Wake = std::function<void()>;
 
-    // What take() hands out: apply, to be run turns times in a row.
-    struct Waiting {
-        Apply apply;
-        qint64 turns;
+    // What became of a request.
+    enum class Request {
+        Queued, // waits for its own turn
+        Repeat, // repeats the newest waiting request: nothing kept
+        Full, // the limit of waiting requests is reached: nothing kept
+        Closed // the queue is closed: nothing kept
     };
 
     // wake is called (under the queue's lock) whenever something arrives in an empty
@@ -41,14 +45,14 @@ public:
     // (or the queue is closed).
     int put(int key, int tag, Apply apply);
     // Keeps apply as a request of its own, behind everything else that waits. A request
-    // with the same key and tag as the newest waiting request, with no other request
-    // between them, becomes one more turn of that one: callers use it only where the
-    // second of two such requests in a row has the same effect as the first applied
-    // again. Otherwise, when limit >= 0 and limit requests already wait, nothing is kept
-    // and false is returned. Also false when the queue is closed.
-    bool putRequest(int key, int tag, Apply apply, int limit);
+    // with the same key and tag as the newest waiting request (values may lie between
+    // them, no other request) is a Repeat and is not kept: callers use the same key and
+    // tag only where the second of two such requests in a row is refused whatever the
+    // first one did. Otherwise, when limit >= 0 and limit requests already wait, nothing
+    // is kept (Full).
+    Request putRequest(int key, int tag, Apply apply, int limit);
     // Everything waiting, in order; the queue is empty afterwards.
-    std::vector<Waiting> take();
+    std::vector<Apply> take();
     int size() const;
     // From now on put() and putRequest() drop everything and wake is never called again.
     void close();
@@ -59,7 +63,6 @@ private:
         int key;
         int tag;
         bool request;
-        qint64 turns;
         Apply apply;
     };
 

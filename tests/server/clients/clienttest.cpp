@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "clientfakes.h"
+#include "cmdparser.h"
 #include "logcapture.h"
 #include "qtprinters.h"
 #include "streamframeheader.h"
@@ -245,6 +246,45 @@ TEST_F(ClientTest, TransmitSwitchEmptiesTheTransmitBufferOnlyWhenSwitchingOn)
     ASSERT_TRUE(tx.wait(3000));
     EXPECT_EQ(tx.last(), (QList<QVariant>{false, 0.0}));
     EXPECT_EQ(channel->callList().filter("clearTx").size(), 1);
+}
+
+// A client that answers no pings may close nothing: no transmitter, no key, no paddle.
+// Whatever opens one passes, so a key closed just before it fell silent still opens.
+TEST_F(ClientTest, ASilentClientMayOpenButNotCloseAKeyOrATransmitter)
+{
+    Client* client = connected();
+    ASSERT_NE(client, nullptr);
+    QSignalSpy keying(client, &Client::cwKeyerChanged);
+    QSignalSpy tx(client, &Client::txChanged);
+    QSignalSpy tone(client, &Client::txToneChanged);
+    ASSERT_TRUE(QMetaObject::invokeMethod(client, "onSilent"));
+    ASSERT_TRUE(client->isSilent());
+
+    const struct {
+        const char* message;
+        bool passes;
+    } table[] = {
+        {"rm_cw=0_2_1_1", false}, // key down
+        {"rm_cw=5_0_1_0", false}, // dash paddle pressed
+        {"rm_cw=5_1_1_0", false}, // dot paddle pressed
+        {"rm_cw=5_2_0_0", true}, // key up
+        {"rm_cw=5_0_0_1", true}, // dash paddle released
+        {"rm_cw=5_1_0_0", true}, // dot paddle released
+        {"rm_cw=5_2", true}, // no state: open
+    };
+    for (const auto& row : table) {
+        keying.clear();
+        emit client->parser()->cwKeyerMessage(QString::fromLatin1(row.message));
+        EXPECT_EQ(keying.size(), row.passes ? 1 : 0) << row.message;
+    }
+    peer().socket.sendTextMessage(QStringLiteral("tx:1;tx_tone:1;tx:0;tx_tone:0;"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tx.size() + tone.size() >= 2; }, 3000));
+    settle();
+    EXPECT_EQ(tx.size(), 1);
+    EXPECT_EQ(tone.size(), 1);
+    EXPECT_FALSE(tx.last().at(0).toBool());
+    EXPECT_FALSE(tone.last().at(0).toBool());
+    EXPECT_EQ(peer().texts.count(QStringLiteral("tx_error;")), 2) << "the two switch-ons";
 }
 
 TEST_F(ClientTest, ParserSettingsReachTheDspChannel)

@@ -429,9 +429,9 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
     emit a->txToneChanged(false, 0.0); // beyond the bound, still taken
     for (int i = 0; i < 1000; ++i) {
         emit a->txChanged(true, 14200000.0); // refused at once
-        emit a->txChanged(false, 0.0); // taken
+        emit a->txChanged(false, 0.0); // repeats the waiting switch-off: answered at once
     }
-    EXPECT_EQ(texts(sent).count("tx_error;"), 1000) << "the switch-ons beyond the bound";
+    EXPECT_EQ(texts(sent).count("tx_error;"), 2000) << "the switch-ons beyond the bound and the repeats";
     EXPECT_EQ(binding->waitingSettings(), 17) << "a flood of requests costs a bounded number of waiting ones";
     EXPECT_TRUE(journal.starting("driver setTx").isEmpty());
 
@@ -442,10 +442,50 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
     for (int i = 0; i < 8; ++i)
         expected << "driver setTx 0 1 7100000.0" << "driver setTx 0 0 0.0";
     EXPECT_EQ(journal.starting("driver setTx"), expected) << "in arrival order, none of the refused ones";
-    // The first switch-off found the transmitter off, and so did every switch-off after
-    // the last one that switched it off.
-    EXPECT_EQ(texts(sent).count("tx_error;"), 1000 + 1 + 1000);
+    // The first switch-off found the transmitter off.
+    EXPECT_EQ(texts(sent).count("tx_error;"), 2000 + 1);
     EXPECT_FALSE(binding->isTransmitting());
+}
+
+// A request behind an equal one that still waits is refused whatever the first does: it
+// is answered in the client's thread and never costs the main thread a turn, with the
+// gate free or held by a start.
+TEST_F(BindingTest, ARepeatedTransmitRequestIsAnsweredAtOnceAndTheMainThreadAppliesItOnce)
+{
+    constexpr int Repeats = 100000;
+    for (const bool duringStart : {false, true}) {
+        make();
+        Client* a = newClient();
+        if (duringStart)
+            ASSERT_TRUE(holdStartDuring([&] { binding->addChannel(0, a); }));
+        else
+            ASSERT_TRUE(binding->addChannel(0, a));
+        settle();
+        journal.take();
+        QSignalSpy sent(a, &Client::textMessageChanged);
+
+        // Nothing reaches the main thread while these come in, as under a flood.
+        emit a->txChanged(true, 7100000.0);
+        for (int i = 0; i < Repeats; ++i)
+            emit a->txChanged(true, 7100000.0);
+        emit a->txChanged(false, 0.0);
+        for (int i = 0; i < Repeats; ++i)
+            emit a->txToneChanged(false, 0.0);
+        EXPECT_EQ(texts(sent).count("tx_error;"), 2 * Repeats) << "start " << duringStart;
+        EXPECT_EQ(binding->waitingSettings(), 2) << "start " << duringStart;
+
+        if (duringStart)
+            releaseStart();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return journal.starting("driver setTx").size() >= 2; }, 5000));
+        settle();
+        EXPECT_EQ(journal.starting("driver setTx"),
+            (QStringList{"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}))
+            << "the last request decides; start " << duringStart;
+        EXPECT_EQ(texts(sent).count("tx_error;"), 2 * Repeats) << "start " << duringStart;
+        EXPECT_FALSE(binding->isTransmitting());
+        binding.reset();
+        clients.clear();
+    }
 }
 
 // A transceiver's setTx waits for its device's answer in a nested event loop, in which
@@ -472,6 +512,28 @@ TEST_F(BindingTest, SettingsThatArriveWhileATransmitSwitchWaitsFollowIt)
     EXPECT_EQ(journal.take(), (QStringList{"driver setTx 0 1 7100000.0", "driver setTx returns",
                                   "driver setTx 0 0 0.0", R"(driver setParam {"Pimbrel":{"lpf":true}})"}));
     EXPECT_FALSE(binding->isTransmitting());
+}
+
+// Keying that comes in while a transceiver's setTx waits for its device (a nested event
+// loop of the main thread) does not reach the driver inside that call: its latest state
+// follows it.
+TEST_F(BindingTest, KeyingDuringASlowTransmitSwitchFollowsIt)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    driver->duringTx = [&] {
+        emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
+        emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=5_0_1_0"));
+        QTest::qWait(100);
+        journal.add("driver setTx returns");
+    };
+    emit a->txChanged(true, 7100000.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwDashDot 1 0"); }, 5000));
+    settle();
+    EXPECT_EQ(journal.take(), (QStringList{"driver setTx 0 1 7100000.0", "driver setTx returns",
+                                  "driver setCwKeyer 1", "driver setCwDashDot 1 0"}));
 }
 
 // Its worker may delete a client at the moment the device reports that it stopped.
@@ -543,6 +605,40 @@ TEST_F(BindingTest, KeyingDuringADriverStartWaitsForTheGateAndItsLatestStateFoll
     journal.take();
     std::thread([&] { binding->removeChannel(a); }).join();
     EXPECT_EQ(journal.starting("driver setCw"), QStringList{"driver setCwDashDot 0 0"});
+}
+
+// The main thread lags behind a client that keys and then falls silent: the release
+// comes after that key-down, however the wake-ups of the main thread fell.
+TEST_F(BindingTest, AKeyClosedJustBeforeTheClientFallsSilentIsLetGoAfterIt)
+{
+    const QStringList keyings{"rm_cw=0_2_1_1", "rm_cw=0_0_1_1", "rm_cw=300_2_1_0"};
+    for (const QString& keying : keyings) {
+        make();
+        Client* a = newClient();
+        ASSERT_TRUE(binding->addChannel(0, a));
+        if (keying.endsWith("_0")) { // queued behind a key-down that already played
+            emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_0_1"));
+            emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_0"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().contains("driver setCwKeyer 1"); }, 2000));
+        }
+        journal.take();
+        MessageCatcher catcher;
+        // From the client's own thread, as on the wire: a setting first, which wakes the
+        // main thread, then the keying, then the silence.
+        std::thread([&] {
+            emit a->oscChanged(0, 7100000.0);
+            emit a->cwKeyerChanged(keying);
+            emit a->silentChanged(true);
+        }).join();
+        QTest::qWait(400);
+        settle();
+        const QStringList keyed = journal.starting("driver setCw");
+        EXPECT_TRUE(keyed.isEmpty() || keyed.last().endsWith(" 0") || keyed.last().endsWith(" 0 0"))
+            << keying.toStdString() << ": " << keyed.join(", ").toStdString();
+        EXPECT_EQ(catcher.texts(QtWarningMsg).size(), 1) << keying.toStdString();
+        binding.reset();
+        clients.clear();
+    }
 }
 
 // Pongs that stop leave the client attached; only what it keyed is let go.

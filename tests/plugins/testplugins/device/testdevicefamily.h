@@ -20,6 +20,8 @@ class TestDeviceInfo;
 //     START_WAIT_MS  start() waits this long in a local event loop first, as a network
 //                  device's start waits for answers (for the serials of START_WAIT, "*": all)
 //     CLOSE_WAIT_MS  close() blocks this long after logging (a slow device at shutdown)
+//     TX_WAIT_MS   setTx() waits this long in a local event loop after logging, as a
+//                  transceiver waits for its device's answer ("setTx waited" follows)
 //     TONE_HZ      offset of the test tone from the centre (10000 Hz by default)
 //     TONE_AMPLITUDE, NOISE_AMPLITUDE  0.5 and 0.01 by default
 // Each search deletes the records of the previous one. A driver belongs to its caller.

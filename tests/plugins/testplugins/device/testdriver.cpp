@@ -37,6 +37,7 @@ TestDriver::TestDriver(const SdrDeviceInfoAbstract& info, const TestDeviceFamily
     const bool waits = waitFor == QLatin1String("*") || waitFor.split(QLatin1Char(',')).contains(info.serial());
     m_startWaitMs = waits ? CallLog::envInt(family.envName("START_WAIT_MS").constData(), 0) : 0;
     m_closeWaitMs = CallLog::envInt(family.envName("CLOSE_WAIT_MS").constData(), 0);
+    m_txWaitMs = CallLog::envInt(family.envName("TX_WAIT_MS").constData(), 0);
     m_callLock = CallLog::envInt(family.envName("CALL_LOCK").constData(), 0) != 0;
     m_toneHz = CallLog::envDouble(family.envName("TONE_HZ").constData(), 10000.0);
     m_toneAmplitude = CallLog::envDouble(family.envName("TONE_AMPLITUDE").constData(), 0.5);
@@ -266,6 +267,13 @@ bool TestDriver::setTx(quint8 tx, bool on, double freq)
     if (!isTransceiver() || tx > 1)
         return false;
     m_txOn = on;
+    if (m_txWaitMs > 0) {
+        // As a transceiver waits for its device's answer: the caller's events go on.
+        QEventLoop loop;
+        QTimer::singleShot(m_txWaitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        log(QStringLiteral("setTx waited"));
+    }
     return true;
 }
 

@@ -58,6 +58,7 @@ private:
     int m_stopAfterMs;
     int m_startWaitMs;
     int m_closeWaitMs;
+    int m_txWaitMs;
     bool m_callLock;
     std::recursive_mutex m_calls;
     double m_toneHz;
