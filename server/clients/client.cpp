@@ -278,6 +278,13 @@ void Client::writeMessage(const QString& message)
     emit textMessageChanged(message);
 }
 
+void Client::refuseRequest()
+{
+    ++m_refusedRequests;
+    if (isConnected())
+        sendText(QStringLiteral("tx_error;"), false);
+}
+
 void Client::sendMessage(const QString& message)
 {
     if (isConnected())
@@ -679,6 +686,11 @@ void Client::onText(const QString& message)
     ++m_dispatchDepth;
     parser->parseMessage(message);
     --m_dispatchDepth;
+    // The answers of one frame leave together. Inside the nested event loop of a driver
+    // start in this thread the socket is not written by itself, and a client that keeps
+    // sending would otherwise find its answers held back until the start is over.
+    if (m_socket && m_tcpSocket && m_tcpSocket->bytesToWrite() > 0)
+        m_socket->flush();
 }
 
 void Client::onBinary(const QByteArray& message)

@@ -71,6 +71,11 @@ public:
     void setAudio(Complex* data, int count) override;
     void setSmeter(double dbm) override;
     void writeMessage(const QString& message) override;
+    // Answers a refused transmit request with "tx_error;" at once. Only in the client's
+    // own thread: a flood of refused requests then costs no queued call per answer.
+    void refuseRequest();
+    // Transmit requests refused at once through refuseRequest().
+    quint64 refusedRequests() const { return m_refusedRequests; }
 
     void setRx(int rx);
     int Rx() const { return m_rx.load(); }
@@ -221,6 +226,7 @@ private:
     std::atomic<bool> m_iqStream{false};
     std::atomic<bool> m_attached{false};
     quint64 m_txDropped = 0;
+    quint64 m_refusedRequests = 0;
     std::shared_ptr<ClientGuard> m_guard;
 
     // Spectrum hand-over from the device binding's thread: a copy taken under the

@@ -366,7 +366,7 @@ QList<QMetaObject::Connection> SdrHardware::connectClient(Client* client,
         const SettingsQueue::Request put = settings->putRequest(Transmit, tag,
             [this, guard, state, tone, freq] { onTx(guard, state, tone, freq); }, limit);
         if (put == SettingsQueue::Request::Repeat || put == SettingsQueue::Request::Full)
-            client->writeMessage(QStringLiteral("tx_error;"));
+            client->refuseRequest();
     };
     links << connect(client, &Client::txChanged, client,
                  [transmit](bool state, double freq) { transmit(state, false, freq); }, direct)

@@ -13,7 +13,8 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import OpusEncoder, ServerTest, WsClient, make_frame, slow_factor, wait_until  # noqa: E402
+from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, make_frame, rss_bytes, slow_factor,  # noqa: E402
+                           wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -304,6 +305,83 @@ class SlowStart(ServerTest, unittest.TestCase):
         self.assertIsNotNone(run.wait_for_call("driver:B2 setCwKeyer false", 5))
         self.assertEqual(run.quit(), 0)
 
+
+
+class TransmitFlood(ServerTest, unittest.TestCase):
+    """One client floods its device with transmit requests, with the device started and
+    during a slow start of it, while another client's requests on another device must
+    still be answered at once."""
+
+    START_WAIT_MS = 4000
+    FLOOD_S = 3.0
+    AFTER_S = 2.0
+    # (frame, what the last request asks)
+    FRAMES = [("tx:0;" * 13000, False), ("tx:1;tx:0;" * 6500, False)]
+
+    def measure(self, run, other, until, delays, sizes):
+        """The other client's "tx:0;" (always refused by the main thread) every 100 ms
+        until the given time: how late each answer came, and the program's size."""
+        while time.monotonic() < until:
+            errors = other.texts().count("tx_error;")
+            began = time.monotonic()
+            other.send_text("tx:0;")
+            answered = other.wait(lambda c: c.texts().count("tx_error;") > errors, 10)
+            delays.append(time.monotonic() - began if answered else 10.0)
+            sizes.append(rss_bytes(run.process.pid))
+            time.sleep(0.1)
+
+    def flood(self, run, other, frame, during_start):
+        flooder = Flooder(run.port)
+        try:
+            mark = len(run.calls())
+            flooder.send_text("start:B2,0;")
+            self.assertTrue(wait_until(lambda: "driver:B2 start 0 1" in run.calls()[mark:], 15 * slow_factor()))
+            if not during_start:
+                self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 15 * slow_factor()))
+            delays, sizes = [], [rss_bytes(run.process.pid)]
+            done = time.monotonic() + self.FLOOD_S + self.AFTER_S
+            measuring = threading.Thread(target=self.measure, args=(run, other, done, delays, sizes))
+            measuring.start()
+            frames = flooder.flood(frame, self.FLOOD_S)
+            measuring.join()
+            requests = frames * frame.count(";")
+            self.assertIsNone(flooder.close_code, "the flooding client stays connected")
+            if not frame.startswith("tx:1"):
+                # Every one refused, and every one answered.
+                self.assertTrue(wait_until(lambda: flooder.errors >= requests, 20 * slow_factor()),
+                                "%d of %d answered" % (flooder.errors, requests))
+            self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 10 * slow_factor()))
+            calls = [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
+            if frame.startswith("tx:1"):
+                self.assertTrue(calls and calls[-1].startswith("driver:B2 setTx 0 false"), calls[-3:])
+            else:
+                self.assertEqual(calls, [])
+            growth = (max(sizes) - sizes[0]) / 1e6
+            print("%s%s: %d requests, the other device answered within %.0f ms (worst), the program grew %.1f MB"
+                  % (frame[:10], " during a start" if during_start else "", requests, max(delays) * 1000, growth))
+            self.assertLess(max(delays), 0.3 * slow_factor(), delays)
+            if slow_factor() == 1:  # a sanitizer's allocator keeps what is freed for a while
+                self.assertLess(growth, 32.0)
+        finally:
+            flooder.shutdown()
+        self.assertIsNotNone(run.wait_for_call("driver:B2 stop", 10))
+
+    def run_floods(self, during_start):
+        env = {"VALKOR_TESTDEVICE_START_WAIT": "B2", "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.START_WAIT_MS)} \
+            if during_start else {}
+        run = self.run_valkor(env=env)
+        other = self.started(run, "A1")
+        for frame, _ in self.FRAMES:
+            with self.subTest(frame=frame[:10]):
+                self.flood(run, other, frame, during_start)
+                time.sleep(0.3)
+        self.assertEqual(run.quit(), 0)
+
+    def test_a_transmit_flood_delays_no_other_device(self):
+        self.run_floods(during_start=False)
+
+    def test_a_transmit_flood_during_a_start_delays_no_other_device(self):
+        self.run_floods(during_start=True)
 
 
 class Requests(ServerTest, unittest.TestCase):

@@ -544,6 +544,133 @@ class WsClient:
         return False
 
 
+class Flooder:
+    """A client that sends one text frame over and over as fast as the server takes it.
+
+    A WsClient keeps every message it gets; a flood is answered by millions of small
+    texts, so this one only counts them ("tx_error;" apart), keeps the first few other
+    texts, and answers pings at once so that it never counts as silent.
+    """
+
+    KEPT_TEXTS = 1000
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=5.0 * slow_factor())
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during the handshake")
+            head += chunk
+        head, rest = head.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise ConnectionError("handshake refused: %r" % head[:40])
+        self.sock.settimeout(None)
+        self.errors = 0
+        self.texts = 0
+        self.kept = []
+        self.pings = 0
+        self.close_code = None
+        self.eof = False
+        self.sent = 0
+        self._send_lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, args=(bytearray(rest),), daemon=True)
+        self._reader.start()
+
+    def send_text(self, text):
+        with self._send_lock:
+            self.sock.sendall(WsClient.encode_frame(0x1, text))
+
+    def flood(self, text, seconds):
+        """Sends text as one frame again and again for seconds; returns the frames sent."""
+        frame = WsClient.encode_frame(0x1, text)
+        deadline = time.monotonic() + seconds
+        sent = 0
+        try:
+            while time.monotonic() < deadline:
+                with self._send_lock:
+                    self.sock.sendall(frame)
+                sent += 1
+        except OSError:
+            pass
+        self.sent += sent
+        return sent
+
+    def _read(self, buffer):
+        pos = 0
+        try:
+            while True:
+                pos = self._parse(buffer, pos)
+                if pos > (1 << 20):
+                    del buffer[:pos]
+                    pos = 0
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                buffer += chunk
+        except OSError:
+            pass
+        self.eof = True
+
+    # Many answers in a row are skipped a run at a time: one at a time, Python falls
+    # behind the server, whose backlog bound then closes the connection.
+    RUN = b"\x81\x09tx_error;" * 64
+
+    def _parse(self, buf, pos):
+        n = len(buf)
+        run = self.RUN
+        while pos + 2 <= n:
+            while buf.startswith(run, pos):
+                pos += len(run)
+                self.errors += 64
+                self.texts += 64
+            if pos + 2 > n:
+                break
+            opcode, length, head = buf[pos] & 0x0F, buf[pos + 1] & 0x7F, 2
+            if length == 126:
+                if pos + 4 > n:
+                    break
+                length, head = (buf[pos + 2] << 8) | buf[pos + 3], 4
+            elif length == 127:
+                if pos + 10 > n:
+                    break
+                length, head = int.from_bytes(buf[pos + 2:pos + 10], "big"), 10
+            end = pos + head + length
+            if end > n:
+                break
+            if opcode == 0x1:
+                self.texts += 1
+                text = bytes(buf[pos + head:end])
+                if text == b"tx_error;":
+                    self.errors += 1
+                elif len(self.kept) < self.KEPT_TEXTS:
+                    self.kept.append(text.decode(errors="replace"))
+            elif opcode == 0x9:
+                self.pings += 1
+                with self._send_lock:
+                    self.sock.sendall(WsClient.encode_frame(0xA, bytes(buf[pos + head:end])))
+            elif opcode == 0x8:
+                self.close_code = (buf[pos + head] << 8) | buf[pos + head + 1] if length >= 2 else 0
+            pos = end
+        return pos
+
+    def shutdown(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def rss_bytes(pid):
+    """The resident size of a process."""
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def frame_header(frame):
     """The 18-byte header of a binary frame as a dict."""
     (ftype, rx, res, compressed, channels, fixed, seq) = struct.unpack_from("<BBBBBBH", frame, 0)

@@ -286,7 +286,7 @@ TEST_F(BindingTest, TransmitArbitrationAndFailSafeSwitchOff)
             settle();
         }
         EXPECT_EQ(journal.starting("driver setTx"), c.calls) << c.name;
-        EXPECT_EQ(texts(sent).count("tx_error;"), c.errors) << c.name;
+        EXPECT_EQ(texts(sent).count("tx_error;") + static_cast<int>(a->refusedRequests()), c.errors) << c.name;
         EXPECT_FALSE(c.steps.last() >= Detach && binding->isTransmitting()) << c.name;
         const bool on = binding->isTransmitting();
         journal.take();
@@ -336,7 +336,7 @@ TEST_F(BindingTest, SettingsThatWaitTogetherKeepTheLatestValueOfEachInTheOrderOf
             {R"(driver setParam {"Pimbrel":{"osc":{"0":7200000}}})", "driver setTx 0 1 7100000.0"}, 0},
         {"each setting once, in order", {Lpf, OscA}, {R"(driver setParam {"Pimbrel":{"lpf":true}})",
             R"(driver setParam {"Pimbrel":{"osc":{"0":7100000}}})"}, 0},
-        {"keyed twice: the second is refused in its turn", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
+        {"keyed twice: the second is refused", {Tx1, Tx1}, {"driver setTx 0 1 7100000.0"}, 1},
         {"keyed, then the tone: the tone is refused", {Tx1, Tone1}, {"driver setTx 0 1 7100000.0"}, 1},
         {"keyed and released before applied: both reach the driver", {Tx1, Tx0},
             {"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}, 0},
@@ -367,7 +367,7 @@ TEST_F(BindingTest, SettingsThatWaitTogetherKeepTheLatestValueOfEachInTheOrderOf
                 calls << line;
         }
         EXPECT_EQ(calls, c.calls) << c.name;
-        EXPECT_EQ(texts(sent).count("tx_error;"), c.errors) << c.name;
+        EXPECT_EQ(texts(sent).count("tx_error;") + static_cast<int>(a->refusedRequests()), c.errors) << c.name;
         EXPECT_EQ(binding->waitingSettings(), 0) << c.name;
     }
 }
@@ -426,12 +426,14 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
         emit a->txChanged(true, 7100000.0);
     }
     EXPECT_TRUE(texts(sent).isEmpty()) << "nothing is answered before its turn";
+    EXPECT_EQ(a->refusedRequests(), 0u);
     emit a->txToneChanged(false, 0.0); // beyond the bound, still taken
     for (int i = 0; i < 1000; ++i) {
         emit a->txChanged(true, 14200000.0); // refused at once
         emit a->txChanged(false, 0.0); // repeats the waiting switch-off: answered at once
     }
-    EXPECT_EQ(texts(sent).count("tx_error;"), 2000) << "the switch-ons beyond the bound and the repeats";
+    EXPECT_EQ(a->refusedRequests(), 2000u) << "the switch-ons beyond the bound and the repeats";
+    EXPECT_TRUE(texts(sent).isEmpty());
     EXPECT_EQ(binding->waitingSettings(), 17) << "a flood of requests costs a bounded number of waiting ones";
     EXPECT_TRUE(journal.starting("driver setTx").isEmpty());
 
@@ -443,7 +445,8 @@ TEST_F(BindingTest, TransmitRequestsWaitingForADriverStartAreBoundedButASwitchOf
         expected << "driver setTx 0 1 7100000.0" << "driver setTx 0 0 0.0";
     EXPECT_EQ(journal.starting("driver setTx"), expected) << "in arrival order, none of the refused ones";
     // The first switch-off found the transmitter off.
-    EXPECT_EQ(texts(sent).count("tx_error;"), 2000 + 1);
+    EXPECT_EQ(texts(sent), QStringList{"tx_error;"});
+    EXPECT_EQ(a->refusedRequests(), 2000u);
     EXPECT_FALSE(binding->isTransmitting());
 }
 
@@ -471,7 +474,8 @@ TEST_F(BindingTest, ARepeatedTransmitRequestIsAnsweredAtOnceAndTheMainThreadAppl
         emit a->txChanged(false, 0.0);
         for (int i = 0; i < Repeats; ++i)
             emit a->txToneChanged(false, 0.0);
-        EXPECT_EQ(texts(sent).count("tx_error;"), 2 * Repeats) << "start " << duringStart;
+        EXPECT_EQ(a->refusedRequests(), 2u * Repeats) << "start " << duringStart;
+        EXPECT_TRUE(texts(sent).isEmpty()) << "no main-thread turn for any of them";
         EXPECT_EQ(binding->waitingSettings(), 2) << "start " << duringStart;
 
         if (duringStart)
@@ -481,7 +485,8 @@ TEST_F(BindingTest, ARepeatedTransmitRequestIsAnsweredAtOnceAndTheMainThreadAppl
         EXPECT_EQ(journal.starting("driver setTx"),
             (QStringList{"driver setTx 0 1 7100000.0", "driver setTx 0 0 0.0"}))
             << "the last request decides; start " << duringStart;
-        EXPECT_EQ(texts(sent).count("tx_error;"), 2 * Repeats) << "start " << duringStart;
+        EXPECT_TRUE(texts(sent).isEmpty()) << "start " << duringStart;
+        EXPECT_EQ(a->refusedRequests(), 2u * Repeats) << "start " << duringStart;
         EXPECT_FALSE(binding->isTransmitting());
         binding.reset();
         clients.clear();
