@@ -2,6 +2,7 @@
 transmit audio of a client that has let its device go, shutdown by signal with the
 transmitter keyed, a driver whose start waits seconds while everything else goes on,
 and transmit requests and audio taken in the order they came."""
+import json
 import os
 import re
 import signal
@@ -153,6 +154,89 @@ class HungClient(ServerTest, unittest.TestCase):
                 client.send_text(unkey)
                 self.assertTrue(wait_until(lambda: off in run.calls()[back:], 5 * slow_factor()))
         self.assertEqual(self.log().count(self.SILENCE), len(self.CASES))
+        self.assertEqual(run.quit(), 0)
+
+
+class SilentKeying(ServerTest, unittest.TestCase):
+    """A client keys just before it falls silent, while the main thread lags (another
+    device's close blocks it): its key is let go after that key-down, and no later
+    keying of the silent client can close it again."""
+
+    DEVICE2 = [{"serial": "S3", "rates": [48000]}]
+    STOP_AFTER_MS = 1000
+    CLOSE_WAIT_MS = 3000
+    SILENCE = "Client answered no ping for"
+
+    def test_a_key_closed_just_before_the_client_falls_silent_is_let_go_after_it(self):
+        run = self.run_valkor(plugins=("gui", "device", "device2", "dsp", "codec"), env={
+            "VALKOR_TESTDEVICE2_DEVICES": json.dumps(self.DEVICE2),
+            "VALKOR_TESTDEVICE2_STOP_AFTER_MS": str(self.STOP_AFTER_MS),
+            "VALKOR_TESTDEVICE2_CLOSE_WAIT_MS": str(self.CLOSE_WAIT_MS)})
+        keyer = self.started(run, "B2")
+        staller = self.connect(run)
+
+        # The keyer answers one more ping and then no more: its watch runs out 5 s later.
+        pings = len(keyer.messages("ping"))
+        self.assertTrue(keyer.wait(lambda c: len(c.messages("ping")) > pings, 5))
+        keyer.auto_pong = False
+        last_pong = keyer.messages("ping")[-1][0]
+        at = lambda seconds: time.sleep(max(0.0, last_pong + seconds - time.monotonic()))  # noqa: E731
+
+        # The other device stops by itself about 4 s after the last pong, and its close
+        # holds the main thread for 3 s, across the key-down and the silence.
+        at(3.0)
+        staller.send_text("start:S3,0;")
+        self.assertIsNotNone(run.wait_for_call("driver:S3 start", 2))
+        self.assertIsNotNone(run.wait_for_call("driver:S3 close", 5))
+        at(4.3)
+        mark = len(run.calls())
+        keyer.send_text("osc:7100000;cw_keyer:rm_cw=0_2_1_1;")
+        self.assertIsNotNone(run.wait_for_call("driver:S3 destroyed", 10), "the close has returned")
+        time.sleep(1.0)
+        keying = [line for line in run.calls()[mark:] if line.startswith("driver:B2 setCwKeyer")]
+        print("keying after the silence:", keying)
+        self.assertTrue(not keying or keying[-1] == "driver:B2 setCwKeyer false", keying)
+        self.assertEqual(self.log().count(self.SILENCE), 1)
+
+        # Still silent: a key-down is refused, key-ups pass and change nothing.
+        mark = len(run.calls())
+        keyer.send_text("cw_keyer:rm_cw=0_2_1_1;")
+        for _ in range(12):
+            keyer.send_text("cw_keyer:rm_cw=50_2_0_0;")
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.assertEqual([line for line in run.calls()[mark:] if line.startswith("driver:B2 setCw")], [])
+
+        # Pongs come back: it keys again.
+        keyer.auto_pong = True
+        self.assertTrue(wait_until(lambda: len(keyer.messages("ping")) > 0 and
+                                   keyer.messages("ping")[-1][0] > time.monotonic() - 1.5, 5))
+        time.sleep(1.2)
+        keyer.send_text("cw_keyer:rm_cw=0_2_1_1;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setCwKeyer true", 5))
+        keyer.send_text("cw_keyer:rm_cw=0_2_0_1;")
+        self.assertTrue(wait_until(lambda: [line for line in run.calls() if line.startswith("driver:B2 setCwKeyer")]
+                                   [-1] == "driver:B2 setCwKeyer false", 5 * slow_factor()))
+        self.assertEqual(run.quit(), 0)
+
+
+class SlowTransmitSwitch(ServerTest, unittest.TestCase):
+    """A transceiver's setTx waits for its device in a nested event loop of the main
+    thread: keying that comes meanwhile reaches the driver after the call returns."""
+
+    def test_keying_during_a_slow_transmit_switch_follows_it(self):
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_TX_WAIT_MS": "1500", "VALKOR_TESTDEVICE_CALL_LOCK": "1"})
+        client = self.started(run, "B2")
+        mark = len(run.calls())
+        client.send_text("tx:1,7100000;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 true", 5))
+        client.send_text("cw_keyer:rm_cw=0_2_1_1;cw_keyer:rm_cw=20_0_1_0;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setCwDashDot true false", 10))
+        lines = [line for line in run.calls()[mark:] if line.startswith("driver:B2 set")]
+        self.assertEqual(lines, ["driver:B2 setTx 0 true 7100000.0", "driver:B2 setTx waited",
+                                 "driver:B2 setCwKeyer true", "driver:B2 setCwDashDot true false"])
+        client.send_text("cw_keyer:rm_cw=0_2_0_1;tx:0;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 false", 5))
         self.assertEqual(run.quit(), 0)
 
 
