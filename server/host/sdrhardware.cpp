@@ -513,25 +513,35 @@ void SdrHardware::tryKeying()
         return;
     applyKeying();
     m_gate.unlock();
+    // A wake-up that came in through the keying call's nested event loop found the gate
+    // held here and left its work.
+    if (m_turnDeferred) {
+        m_turnDeferred = false;
+        wakeMainThread();
+    }
 }
 
-// A stopped binding sends only what opens key or paddles.
+// A stopped binding sends only what opens key or paddles. A call may let newer keying in
+// through its nested event loop: what the driver was told is compared again after each.
 void SdrHardware::applyKeying()
 {
     if (!m_driver)
         return;
-    const bool ready = m_ready.load();
-    const bool key = ready && m_keyWanted.load();
-    if (key != m_keySent) {
-        m_keySent = key;
-        m_driver->setCwKeyer(key);
-    }
-    const bool dash = ready && m_dashWanted.load();
-    const bool dot = ready && m_dotWanted.load();
-    if (dash != m_dashSent || dot != m_dotSent) {
-        m_dashSent = dash;
-        m_dotSent = dot;
-        m_driver->setCwDashDot(dash, dot);
+    for (;;) {
+        const bool ready = m_ready.load();
+        const bool key = ready && m_keyWanted.load();
+        const bool dash = ready && m_dashWanted.load();
+        const bool dot = ready && m_dotWanted.load();
+        if (key != m_keySent) {
+            m_keySent = key;
+            m_driver->setCwKeyer(key);
+        } else if (dash != m_dashSent || dot != m_dotSent) {
+            m_dashSent = dash;
+            m_dotSent = dot;
+            m_driver->setCwDashDot(dash, dot);
+        } else {
+            return;
+        }
     }
 }
 
@@ -629,8 +639,11 @@ void SdrHardware::onDriverFree()
     }
     if (m_idlePending.exchange(false) && m_clientCount.load() == 0)
         goIdle();
-    if (nested)
+    if (nested) {
+        m_turnDeferred = true;
         return;
+    }
+    m_turnDeferred = false;
     applyKeying();
     if (m_ready.load())
         applySettings();

@@ -192,6 +192,9 @@ private:
     std::atomic<bool> m_wakePosted{false};
     std::atomic<int> m_silences{0};
     bool m_applying = false; // main thread only
+    // A wake-up came in through a nested event loop of the main thread's own driver call
+    // and left its work to the call's holder (main thread only).
+    bool m_turnDeferred = false;
 };
 
 #endif // SDRHARDWARE_H

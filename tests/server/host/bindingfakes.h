@@ -175,7 +175,12 @@ public:
     {
         m_journal.add(QStringLiteral("driver setDrive %1 %2").arg(tx).arg(double(level)));
     }
-    void setCwKeyer(bool key) override { m_journal.add(QStringLiteral("driver setCwKeyer %1").arg(key)); }
+    void setCwKeyer(bool key) override
+    {
+        m_journal.add(QStringLiteral("driver setCwKeyer %1").arg(key));
+        if (duringKeyer)
+            duringKeyer();
+    }
     void setCwDashDot(bool dash, bool dot) override
     {
         m_journal.add(QStringLiteral("driver setCwDashDot %1 %2").arg(dash).arg(dot));
@@ -196,6 +201,8 @@ public:
     std::function<void()> duringStart;
     // Runs inside setTx(), e.g. a nested event loop as a transceiver's wait for its answer.
     std::function<void()> duringTx;
+    // Runs inside setCwKeyer(), e.g. a nested event loop as a transceiver's wait.
+    std::function<void()> duringKeyer;
 
 private:
     SpecRecord* m_info;

@@ -541,6 +541,31 @@ TEST_F(BindingTest, KeyingDuringASlowTransmitSwitchFollowsIt)
                                   "driver setCwKeyer 1", "driver setCwDashDot 1 0"}));
 }
 
+// A keying call that waits for its device (a nested event loop) lets neither the next
+// keying nor a setting in before it returns; both follow it.
+TEST_F(BindingTest, KeyingAndSettingsDuringASlowKeyingCallFollowIt)
+{
+    make();
+    Client* a = newClient();
+    ASSERT_TRUE(binding->addChannel(0, a));
+    journal.take();
+    bool nested = false;
+    driver->duringKeyer = [&] {
+        if (nested)
+            return;
+        nested = true;
+        emit a->lpfChanged(true);
+        emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=5_2_0_0"));
+        QTest::qWait(100);
+        journal.add("driver setCwKeyer returns");
+    };
+    emit a->parser()->cwKeyerMessage(QStringLiteral("rm_cw=0_2_1_1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.lines().size() >= 4; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(journal.take(), (QStringList{"driver setCwKeyer 1", "driver setCwKeyer returns", "driver setCwKeyer 0",
+                                  R"(driver setParam {"Pimbrel":{"lpf":true}})"}));
+}
+
 // Its worker may delete a client at the moment the device reports that it stopped.
 TEST_F(BindingTest, AClientDeletedBeforeItsDeviceStopIsHandledIsNotTouched)
 {
