@@ -435,11 +435,15 @@ class TransmitFlood(ServerTest, unittest.TestCase):
                 self.assertTrue(wait_until(lambda: flooder.errors >= requests, 20 * slow_factor()),
                                 "%d of %d answered" % (flooder.errors, requests))
             self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 10 * slow_factor()))
-            calls = [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
+
+            def transmit_calls():
+                return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
             if frame.startswith("tx:1"):
-                self.assertTrue(calls and calls[-1].startswith("driver:B2 setTx 0 false"), calls[-3:])
+                # The last request asks for off: that is where the driver ends.
+                self.assertTrue(wait_until(lambda: transmit_calls()[-1].startswith("driver:B2 setTx 0 false"),
+                                           10 * slow_factor()), transmit_calls()[-3:])
             else:
-                self.assertEqual(calls, [])
+                self.assertEqual(transmit_calls(), [])
             growth = (max(sizes) - sizes[0]) / 1e6
             print("%s%s: %d requests, the other device answered within %.0f ms (worst), the program grew %.1f MB"
                   % (frame[:10], " during a start" if during_start else "", requests, max(delays) * 1000, growth))
@@ -480,7 +484,8 @@ class Requests(ServerTest, unittest.TestCase):
 
     def check(self, run, client, frame, calls, errors, left_on):
         """Sends frame, then "tx:0;" to switch off (refused when already off) and a last
-        "tx:0;", always refused: its answer comes after every earlier one."""
+        "tx:0;", always refused (a repeat of the one before is answered at once, before
+        the requests ahead of it are applied)."""
         mark = len(run.calls())
         before = client.texts().count("tx_error;")
         client.send_text(frame)
@@ -488,13 +493,16 @@ class Requests(ServerTest, unittest.TestCase):
         client.send_text("tx:0;")
         want_calls = calls + (["setTx 0 false 0.0"] if left_on else [])
         want_errors = errors + (0 if left_on else 1) + 1
+
+        def transmit_calls():
+            return [line[len("driver:B2 "):] for line in run.calls()[mark:] if line.startswith("driver:B2 setTx")]
         self.assertTrue(client.wait(lambda c: c.texts().count("tx_error;") - before >= want_errors,
                                     10 * slow_factor()), frame)
-        lines = run.calls()[mark:]
-        self.assertEqual([line[len("driver:B2 "):] for line in lines if line.startswith("driver:B2 setTx")],
-                         want_calls, frame)
+        wait_until(lambda: len(transmit_calls()) >= len(want_calls), 10 * slow_factor())
+        time.sleep(0.2)
+        self.assertEqual(transmit_calls(), want_calls, frame)
         self.assertEqual(client.texts().count("tx_error;") - before, want_errors, frame)
-        return lines
+        return run.calls()[mark:]
 
     def test_each_request_is_answered_for_what_the_driver_did(self):
         run = self.run_valkor()
