@@ -157,15 +157,21 @@ void Device::setCalibration(const Calibration& values)
     m_calibration = values;
 }
 
-bool Device::write(QByteArray& data, bool wait, int timeoutMs)
+Device::Item Device::newItem(const QByteArray& data, bool wait, int timeoutMs)
 {
-    if (!isOpen())
-        return false;
     auto item = std::make_shared<QueueItem>();
     item->wait = wait;
     item->timeoutMs = static_cast<quint32>(std::max(timeoutMs, 1));
     item->id = m_nextId++;
     item->data = data;
+    return item;
+}
+
+bool Device::write(QByteArray& data, bool wait, int timeoutMs)
+{
+    if (!isOpen())
+        return false;
+    const Item item = newItem(data, wait, timeoutMs);
     const bool queued = addInQueue(item);
     if (!wait)
         return queued;
@@ -210,6 +216,30 @@ bool Device::addInQueue(const Item& item)
     if (item->wait)
         return waitCmd(item) != nullptr;
     return true;
+}
+
+void Device::withdraw(const Item& item)
+{
+    if (!item)
+        return;
+    if constexpr (revisionA) {
+        // Re-sends leave from the link thread under this lock, so none follows.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (item->state == QueueItem::Pending)
+            item->state = QueueItem::Failed;
+        m_resendList.remove(item);
+    } else {
+        // Marked first: the link thread drops a request that is no longer pending
+        // when it meets it in the send list, also one it was moving between the lists.
+        {
+            QMutexLocker answer(&m_answerLock);
+            if (item->state == QueueItem::Pending)
+                item->state = QueueItem::Failed;
+            m_answerList.removeOne(item);
+        }
+        QMutexLocker send(&m_sendLock);
+        m_sendList.removeOne(item);
+    }
 }
 
 Device::Item Device::waitCmd(const Item& item)
@@ -373,7 +403,9 @@ void Device::checkSend()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_resendList.remove_if([](const Item& item) {
-        return item->state == QueueItem::Answered || item->sendCount > resendsA;
+        if (item->state == QueueItem::Pending && item->sendCount > resendsA)
+            item->state = QueueItem::Failed; // its sender may look (outcome)
+        return item->state != QueueItem::Pending;
     });
     for (const Item& item : m_resendList) {
         if (item->timer.elapsed() <= qint64(item->timeoutMs))
@@ -416,11 +448,13 @@ void Device::sendPhase(QUdpSocket& socket)
         return;
     while (!m_sendList.isEmpty()) {
         Item item = m_sendList.takeFirst();
+        QMutexLocker answer(&m_answerLock);
+        if (item->state != QueueItem::Pending)
+            continue; // withdrawn by its sender
         item->timer.start();
         // A datagram the socket refuses counts as sent and lost: the sweep re-sends
         // it and finally fails it, instead of retrying it here without end.
         socket.writeDatagram(item->data, m_address, m_port);
-        QMutexLocker answer(&m_answerLock);
         m_answerList.append(item);
     }
     m_sendLock.unlock();
@@ -449,12 +483,10 @@ void Device::receivePhase(QUdpSocket& socket)
         if (oldest < 0)
             continue;
         const Item item = m_answerList.at(oldest);
-        if (item->wait) {
-            item->state = QueueItem::Answered;
-            item->data = datagram;
-        } else {
-            m_answerList.removeAt(oldest);
-        }
+        item->state = QueueItem::Answered;
+        item->data = datagram;
+        if (!item->wait)
+            m_answerList.removeAt(oldest); // a waiting caller takes its own off the list
     }
 }
 

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cmdhdr.h"
 #include "cwparam.h"
@@ -107,6 +108,17 @@ public:
     Status checkToneMode(bool* enable);
     Status setAntSwitch(RxAntId input, TxAntId output); // revision B
 
+    // A command with one 32-bit value, queued without waiting, whose outcome its sender
+    // collects later: for a command repeated until the device confirms it, without a
+    // nested event loop in the sender's thread. Null when the link is not open.
+    Item post(quint16 code, quint32 value);
+    // How a posted request went: nothing while the link still waits for its answer,
+    // then Ok, Error (the device answered with a failure), NoAnswer, or NotOpen (the
+    // link closed first).
+    std::optional<Status> outcome(const Item& item);
+    // Takes a posted request off the link: no copy of it goes out any more.
+    void withdraw(const Item& item);
+
     // Building blocks for further command sets on this link (the boot loader):
     // a request of `code` with the given first byte, argument and status word ...
     static QByteArray makeRequest(quint16 code, const QByteArray& payload = QByteArray(), quint32 arg = 0,
@@ -124,6 +136,7 @@ protected:
     void run() override;
 
 private:
+    Item newItem(const QByteArray& data, bool wait, int timeoutMs);
     bool addInQueue(const Item& item);
     Item waitCmd(const Item& item);
     // Checks an arriving datagram; its command code, or -1 when it is dropped.

@@ -120,6 +120,45 @@ Status Device::sendValue(quint16 code, quint32 value, bool wait)
     return transact(request, wait, timeoutMs);
 }
 
+Device::Item Device::post(quint16 code, quint32 value)
+{
+    if (!isOpen())
+        return nullptr;
+    const Item item = newItem(makeRequest(code, u32(value)), false, timeoutMs);
+    return addInQueue(item) ? item : nullptr;
+}
+
+std::optional<Status> Device::outcome(const Item& item)
+{
+    if (!item)
+        return NotOpen;
+    qint32 state = QueueItem::Pending;
+    QByteArray answer;
+    // The link thread settles an item, and puts its answer in, under the list lock.
+    auto read = [&] {
+        state = item->state;
+        if (state == QueueItem::Answered)
+            answer = item->data;
+    };
+    if constexpr (revisionA) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        read();
+    } else {
+        QMutexLocker lock(&m_answerLock);
+        read();
+    }
+    if (state == QueueItem::Answered) {
+        if (answer.size() < CMD_HDR::size)
+            return NoAnswer;
+        return answerStatus(answer) == Protocol::successStatus ? Ok : Error;
+    }
+    if (!isOpen())
+        return NotOpen;
+    if (state == QueueItem::Pending)
+        return std::nullopt;
+    return NoAnswer;
+}
+
 Status Device::startStream(ReceiversId receivers, SampleRateId rate)
 {
     if (!isOpen())

@@ -1,6 +1,8 @@
 #include "transceivercontrol.h"
 
+#include <QDebug>
 #include <QThread>
+#include <QTimer>
 #include <QVector>
 
 #include <cmath>
@@ -12,6 +14,15 @@
 #include "stream.h"
 #include "updater.h"
 
+namespace {
+
+// A switch-off the device may have missed goes out again this often.
+constexpr int offRepeatMs = 1000;
+// The link has sent a request for the last time and given up on it well before this.
+constexpr int offCheckMs = 250;
+
+} // namespace
+
 TransceiverControl::TransceiverControl(SondrelAbstract* dsp, QObject* parent)
     : TransceiverAbstract(parent)
     , m_dsp(dsp)
@@ -20,7 +31,14 @@ TransceiverControl::TransceiverControl(SondrelAbstract* dsp, QObject* parent)
     , m_updater(new Updater(m_device))
     , m_address(QString::fromLatin1(ModelProfile::defaultAddress))
     , m_calibration(Protocol::defaultCalibration)
+    , m_offRepeatTimer(new QTimer(this))
+    , m_offCheckTimer(new QTimer(this))
 {
+    m_offRepeatTimer->setInterval(offRepeatMs);
+    connect(m_offRepeatTimer, &QTimer::timeout, this, &TransceiverControl::repeatSwitchOffs);
+    m_offCheckTimer->setSingleShot(true);
+    m_offCheckTimer->setInterval(offCheckMs);
+    connect(m_offCheckTimer, &QTimer::timeout, this, &TransceiverControl::collectSwitchOffs);
     m_cwParam.enable = 1;
     m_cwParam.iambic = 1;
     m_cwParam.breakInTimeout = 10;
@@ -42,6 +60,7 @@ TransceiverControl::TransceiverControl(SondrelAbstract* dsp, QObject* parent)
 
 TransceiverControl::~TransceiverControl()
 {
+    endOffRepeats(); // no repeat runs in a nested event loop of the close below
     // A running update uses the link from its own thread: it ends before the link closes.
     m_updater->wait();
     if (m_stream->isOpen())
@@ -64,6 +83,7 @@ int TransceiverControl::open(const QHostAddress& address, quint16 port)
 int TransceiverControl::close()
 {
     const Lock lock(m_callLock);
+    endOffRepeats();
     if (m_stream->isOpen())
         stop();
     return m_device->close();
@@ -367,6 +387,7 @@ int TransceiverControl::setTrxMode(uint tx, bool on)
         return Ok;
     if (on && transmitPathBusy(tx, false))
         return TxBusy;
+    dropOffRepeat(m_trxOff, tx, on);
     const bool was = m_trxMode[tx];
     m_trxMode[tx] = on;
     m_trxUnconfirmed[tx] = false;
@@ -378,6 +399,8 @@ int TransceiverControl::setTrxMode(uint tx, bool on)
     const int switched = m_device->setTrxMode(on, true);
     if (switched < 0) {
         settleFailedSwitch(m_trxMode[tx], m_trxUnconfirmed[tx], on, was, switched);
+        if (!on && m_trxUnconfirmed[tx])
+            armOffRepeat(m_trxOff, tx);
         return switched;
     }
     if (on) {
@@ -426,6 +449,118 @@ void TransceiverControl::settleFailedSwitch(bool& mode, bool& unconfirmed, bool 
     unconfirmed = mode;
 }
 
+// The host wants transmitter tx's mode off, and the device may not have heard it.
+void TransceiverControl::armOffRepeat(OffRepeat& off, uint tx)
+{
+    off.wanted[tx] = true;
+    runTimer(m_offRepeatTimer, true);
+}
+
+// A new switch of this mode replaces its repeat. A copy still on its way is taken off
+// the link, so that no re-send of it reaches the device after the new switch.
+void TransceiverControl::dropOffRepeat(OffRepeat& off, uint tx, bool on)
+{
+    off.wanted[tx] = false;
+    if (off.sent) {
+        m_device->withdraw(off.sent);
+        off.sent.reset();
+    }
+    // A switch-off that fails again goes on under the warning already written.
+    if (on)
+        off.warned = false;
+}
+
+void TransceiverControl::endOffRepeats()
+{
+    for (OffRepeat* off : {&m_trxOff, &m_toneOff}) {
+        off->wanted.fill(false);
+        if (off->sent)
+            m_device->withdraw(off->sent);
+        off->sent.reset();
+        off->warned = false;
+    }
+    runTimer(m_offRepeatTimer, false);
+    runTimer(m_offCheckTimer, false);
+}
+
+// Timers start and stop in their own thread; from another one the call is queued.
+void TransceiverControl::runTimer(QTimer* timer, bool on)
+{
+    QMetaObject::invokeMethod(timer, [timer, on] {
+        if (!on)
+            timer->stop();
+        else if (!timer->isActive())
+            timer->start();
+    });
+}
+
+// Once a second. Never waits for the call lock: a start or stop in a client's thread
+// holds it while the device answers, and the next tick does the work instead. Nothing
+// here waits for an answer either, so no other call of this thread runs inside a repeat.
+void TransceiverControl::repeatSwitchOffs()
+{
+    const std::unique_lock<std::recursive_mutex> lock(m_callLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    if (!m_device->isOpen()) {
+        endOffRepeats();
+        return;
+    }
+    for (OffRepeat* off : {&m_trxOff, &m_toneOff}) {
+        collectSwitchOff(*off);
+        if (!isRepeating(*off) || off->sent)
+            continue;
+        off->sent = m_device->post(off->code, 0);
+        if (!off->sent)
+            continue;
+        if (!off->warned) {
+            off->warned = true;
+            qWarning() << "Transceiver at" << m_address.toString() << "may still be transmitting: the switch-off of"
+                       << off->name << "mode got no answer; it is sent again once a second until the device"
+                       << "confirms it";
+        }
+        runTimer(m_offCheckTimer, true);
+    }
+    if (!isRepeating(m_trxOff) && !isRepeating(m_toneOff))
+        runTimer(m_offRepeatTimer, false);
+}
+
+void TransceiverControl::collectSwitchOffs()
+{
+    const std::unique_lock<std::recursive_mutex> lock(m_callLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    collectSwitchOff(m_trxOff);
+    collectSwitchOff(m_toneOff);
+    if (!isRepeating(m_trxOff) && !isRepeating(m_toneOff))
+        runTimer(m_offRepeatTimer, false);
+}
+
+// Takes in how the last repeat went: an answer that confirms it ends the repeats of
+// its mode, and the transmitter counts as receiving again.
+void TransceiverControl::collectSwitchOff(OffRepeat& off)
+{
+    if (!off.sent)
+        return;
+    const std::optional<Status> result = m_device->outcome(off.sent);
+    if (!result)
+        return;
+    off.sent.reset();
+    if (*result != Ok)
+        return;
+    for (uint tx = 0; tx < 2; ++tx) {
+        if (!off.wanted[tx])
+            continue;
+        off.wanted[tx] = false;
+        off.mode[tx] = false;
+        off.unconfirmed[tx] = false;
+    }
+    off.warned = false;
+    qInfo() << "Transceiver at" << m_address.toString() << "confirmed the switch-off of" << off.name << "mode";
+    if (&off == &m_trxOff)
+        sendReceiveSettings(); // as after every switch back to receive
+}
+
 bool TransceiverControl::trxMode(uint tx) const
 {
     const Lock lock(m_callLock);
@@ -447,6 +582,7 @@ int TransceiverControl::setTrxToneMode(uint tx, bool on)
         return Ok;
     if (on && transmitPathBusy(tx, true))
         return TxBusy;
+    dropOffRepeat(m_toneOff, tx, on);
     const bool was = m_toneMode[tx];
     m_toneMode[tx] = on;
     m_toneUnconfirmed[tx] = false;
@@ -456,6 +592,8 @@ int TransceiverControl::setTrxToneMode(uint tx, bool on)
     const int switched = m_device->setToneMode(on, true); // a switch-off always goes out
     if (switched < 0) {
         settleFailedSwitch(m_toneMode[tx], m_toneUnconfirmed[tx], on, was, switched);
+        if (!on && m_toneUnconfirmed[tx])
+            armOffRepeat(m_toneOff, tx);
         return switched;
     }
     if (on)

@@ -9,6 +9,7 @@
 #include "modelprofile.h"
 #include "transceiverabstract.h"
 
+class QTimer;
 class SondrelAbstract;
 class Stream;
 class Updater;
@@ -24,6 +25,10 @@ class Updater;
 // control's call lock; a nested event loop of a waiting command may run another
 // operation in the same thread (a client that stops while its start waits), which
 // the start notices and gives up.
+//
+// A switch-off that got no good answer while the transmitter may be on is sent again
+// once a second, without waiting for its answer, until an answer confirms it, the host
+// switches that mode on again or the link closes.
 class TransceiverControl : public TransceiverAbstract
 {
     Q_OBJECT
@@ -107,6 +112,18 @@ private:
     using Lock = std::lock_guard<std::recursive_mutex>;
     using Calibration = Device::Calibration;
 
+    // The switch-off of one mode (transmit or tone), sent again while the host wants
+    // that mode off and the device may not have heard it.
+    struct OffRepeat {
+        const char* name;
+        quint16 code;
+        std::array<bool, 2>& mode;
+        std::array<bool, 2>& unconfirmed;
+        std::array<bool, 2> wanted {}; // per transmitter
+        Device::Item sent;             // the copy on its way, its outcome not yet taken in
+        bool warned = false;           // the warning of this episode is written
+    };
+
     int startA(quint64 startId, quint64 stops);
     int startB(quint64 startId, quint64 stops);
     int startStreaming(quint64 startId, quint64 stops);
@@ -120,6 +137,14 @@ private:
     int setTxSwitch(std::array<bool, 2>& state, uint tx, bool on, Status (Device::*send)(bool, bool));
     bool transmitPathBusy(uint tx, bool tone) const;
     static void settleFailedSwitch(bool& mode, bool& unconfirmed, bool on, bool was, int status);
+    void armOffRepeat(OffRepeat& off, uint tx);
+    void dropOffRepeat(OffRepeat& off, uint tx, bool on);
+    void endOffRepeats();
+    void repeatSwitchOffs();
+    void collectSwitchOffs();
+    void collectSwitchOff(OffRepeat& off);
+    static bool isRepeating(const OffRepeat& off) { return off.wanted[0] || off.wanted[1]; }
+    void runTimer(QTimer* timer, bool on);
     template <typename T>
     static int readTx(const std::array<T, 2>& values, uint tx, T* out);
     static bool equal(double a, double b);
@@ -161,6 +186,10 @@ private:
     // waits was overtaken by a stop (or a newer start) and gives up.
     quint64 m_starts = 0;
     quint64 m_stops = 0;
+    OffRepeat m_trxOff {"transmit", Protocol::setTrxMode, m_trxMode, m_trxUnconfirmed};
+    OffRepeat m_toneOff {"tone", Protocol::setToneMode, m_toneMode, m_toneUnconfirmed};
+    QTimer* m_offRepeatTimer; // once a second while a switch-off is repeated
+    QTimer* m_offCheckTimer;  // takes in a repeat's outcome once the link is done with it
 };
 
 #endif // TRANSCEIVERCONTROL_H

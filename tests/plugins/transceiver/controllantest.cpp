@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTimer>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "fakeengine.h"
 #include "qwait.h"
@@ -14,6 +17,7 @@
 #include "transceivercontrol.h"
 #include "trxsimulator.h"
 #include "updater.h"
+#include "warnings.h"
 
 using namespace std::chrono_literals;
 
@@ -79,6 +83,57 @@ protected:
         }
         return codes(requests);
     }
+
+    // The two switches of a transmitter, with the device command and the simulator's
+    // field that each sets.
+    struct SwitchMode {
+        const char* name;
+        int code;
+        const char* field;
+        std::function<int(uint, bool)> set;
+        std::function<bool(uint)> isOn;
+    };
+    std::vector<SwitchMode> switchModes()
+    {
+        return {
+            {"transmit", P::setTrxMode, "trx", [this](uint tx, bool on) { return control->setTrxMode(tx, on); },
+             [this](uint tx) { return control->trxMode(tx); }},
+            {"tone", P::setToneMode, "tone", [this](uint tx, bool on) { return control->setTrxToneMode(tx, on); },
+             [this](uint tx) { return control->trxToneMode(tx); }},
+        };
+    }
+
+    // Arrival times of the switch-offs of `code` at the device, one per sending: the
+    // link sends a request up to six times within a fraction of a second, so copies
+    // closer than half a second count once.
+    QVector<double> switchOffs(int code)
+    {
+        QVector<double> sendings;
+        double last = -1.0;
+        for (const TrxSimulator::Datagram& d : sim->received(code)) {
+            if (d.data.size() < 22 || u32At(d.data, 18) != 0)
+                continue;
+            if (sendings.isEmpty() || d.time - last > 0.5)
+                sendings.append(d.time);
+            last = d.time;
+        }
+        return sendings;
+    }
+
+    // Waits up to `ms` for the simulator's `field` to read `value`; what it reads last.
+    int awaitField(const char* field, int value, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int now = state().value(field).toInt();
+        while (now != value && clock.elapsed() < ms) {
+            qwait(20ms);
+            now = state().value(field).toInt();
+        }
+        return now;
+    }
+
+    static double wallClock() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
     FakeEngine engine;
     std::unique_ptr<TrxSimulator> sim;
@@ -203,16 +258,7 @@ TEST_F(ControlLan, AFailedSwitchOffKeepsTransmittingAndIsSentAgain)
 TEST_F(ControlLan, ASwitchOnWithLostAnswersIsStillSwitchedOff)
 {
     openClean();
-    const struct {
-        const char* name;
-        int code;
-        const char* field;
-        std::function<int(uint, bool)> set;
-    } modes[] = {
-        {"transmit", P::setTrxMode, "trx", [this](uint tx, bool on) { return control->setTrxMode(tx, on); }},
-        {"tone", P::setToneMode, "tone", [this](uint tx, bool on) { return control->setTrxToneMode(tx, on); }},
-    };
-    for (const auto& m : modes) {
+    for (const SwitchMode& m : switchModes()) {
         SCOPED_TRACE(m.name);
         sim->clear();
         sim->fault("drop", {m.code});
@@ -232,6 +278,79 @@ TEST_F(ControlLan, ASwitchOnWithLostAnswersIsStillSwitchedOff)
         EXPECT_EQ(m.set(0, false), Ok);
         EXPECT_EQ(state().value(m.field).toInt(), 0);
     }
+}
+
+// The link lost a switch-off, and the device kept transmitting: the control sends the
+// switch-off again once a second, with one warning, until an answer confirms it.
+TEST_F(ControlLan, ALostSwitchOffIsRepeatedUntilTheDeviceConfirmsIt)
+{
+    openClean();
+    for (const SwitchMode& m : switchModes()) {
+        SCOPED_TRACE(m.name);
+        sim->clear();
+        ASSERT_EQ(m.set(0, true), Ok);
+        Warnings warnings;
+        sim->fault("lose", {m.code}); // the requests and their repeats never arrive
+        EXPECT_EQ(m.set(0, false), NoAnswer);
+        EXPECT_EQ(state().value(m.field).toInt(), 1) << "the device missed the switch-off";
+        EXPECT_EQ(control->setTrxMode(1, true), TxBusy) << "the device may be transmitting";
+        qwait(2200ms);
+        const int lost = switchOffs(m.code).size();
+        EXPECT_GE(lost, 2) << "the switch-off is sent again";
+        EXPECT_LE(lost, 4) << "once a second, not more";
+
+        sim->clear(); // the link works again
+        const double back = wallClock();
+        EXPECT_EQ(awaitField(m.field, 0, 3000), 0) << "a repeat reached the device";
+        const QVector<double> repeats = switchOffs(m.code);
+        ASSERT_FALSE(repeats.isEmpty());
+        EXPECT_LT(repeats.first() - back, 1.6) << "within a second of the link's return";
+        qwait(2200ms);
+        EXPECT_EQ(switchOffs(m.code).size(), 1) << "nothing more once the device confirmed it";
+        EXPECT_FALSE(m.isOn(0));
+        EXPECT_EQ(warnings.count("switch-off"), 1) << warnings.lines.join('\n').toStdString();
+        EXPECT_EQ(control->setTrxMode(1, true), Ok) << "the transmit path is free again";
+        EXPECT_EQ(control->setTrxMode(1, false), Ok);
+    }
+}
+
+// A repeat never switches off what the host has since switched on, not even one that is
+// on its way when the switch-on comes; and closing the device ends the repeats.
+TEST_F(ControlLan, RepeatsEndWhenTheHostSwitchesOnAgainOrCloses)
+{
+    openClean();
+    for (const SwitchMode& m : switchModes()) {
+        SCOPED_TRACE(m.name);
+        sim->clear();
+        ASSERT_EQ(m.set(0, true), Ok);
+        sim->fault("drop", {m.code}); // the device obeys; its answers are lost
+        EXPECT_EQ(m.set(0, false), NoAnswer);
+        // Switched on again while a repeat's copies are still going out.
+        const int sent = sim->received(m.code).size();
+        QElapsedTimer clock;
+        clock.start();
+        while (sim->received(m.code).size() == sent && clock.elapsed() < 2000)
+            qwait(2ms); // the control's timer runs in this thread
+        EXPECT_EQ(m.set(0, true), NoAnswer);
+        qwait(1500ms);
+        EXPECT_EQ(state().value(m.field).toInt(), 1) << "the device stays on";
+        const QVector<TrxSimulator::Datagram> requests = sim->received(m.code);
+        ASSERT_FALSE(requests.isEmpty());
+        EXPECT_EQ(u32At(requests.last().data, 18), 1u) << "no switch-off after the switch-on";
+
+        sim->clear();
+        EXPECT_EQ(m.set(0, true), Ok) << "the switch-on is still wanted and goes out again";
+        EXPECT_EQ(m.set(0, false), Ok);
+    }
+
+    ASSERT_EQ(control->setTrxMode(0, true), Ok);
+    sim->fault("lose", {P::setTrxMode});
+    EXPECT_EQ(control->setTrxMode(0, false), NoAnswer);
+    EXPECT_EQ(control->close(), Ok);
+    ASSERT_EQ(control->open(deviceAddress, ModelProfile::controlPort), Ok);
+    sim->clear();
+    qwait(2200ms);
+    EXPECT_TRUE(sim->received(P::setTrxMode).isEmpty()) << "a closed device is left alone";
 }
 
 // Values set before the link opens are kept and reach the device where they are replayed.

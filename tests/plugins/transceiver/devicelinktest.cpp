@@ -169,6 +169,62 @@ TEST_F(DeviceLink, ResendTiming)
     EXPECT_LT(elapsed, 3000);
 }
 
+// A posted request: its sender reads later how it went, and may take it off the link.
+TEST_F(DeviceLink, PostedRequests)
+{
+    EXPECT_EQ(device->post(P::setPa, 1), nullptr) << "a closed link takes nothing";
+    openClean();
+    auto settled = [](Device& link, const Device::Item& item) {
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<Status> result = link.outcome(item);
+        while (!result && clock.elapsed() < 3000) {
+            qwait(std::chrono::milliseconds(10));
+            result = link.outcome(item);
+        }
+        return result;
+    };
+    const struct {
+        const char* fault;
+        Status result;
+        int copiesA, copiesB;
+    } rows[] = {
+        {"", Ok, 1, 1},
+        {"fail", Error, 1, 1},
+        {"drop", NoAnswer, 5, 6},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        sim->clear();
+        if (*row.fault)
+            sim->fault(row.fault, {P::setPa});
+        const Device::Item item = device->post(P::setPa, 1);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(settled(*device, item), std::optional<Status>(row.result));
+        const int copies = revisionA ? row.copiesA : row.copiesB;
+        // A slow answer on a busy machine draws one more copy.
+        EXPECT_GE(settledCount(*sim, P::setPa, copies), copies);
+        EXPECT_LE(sim->received(P::setPa).size(), *row.fault ? copies : 2);
+    }
+    EXPECT_EQ(sim->state().value("state").toObject().value("pa").toInt(), 1);
+
+    // Withdrawn: no further copy goes out, and no answer counts.
+    sim->clear();
+    sim->fault("drop", {P::setPa});
+    const Device::Item withdrawn = device->post(P::setPa, 0);
+    device->withdraw(withdrawn);
+    qwait(std::chrono::milliseconds(200));
+    EXPECT_LE(sim->received(P::setPa).size(), 1);
+    EXPECT_EQ(device->outcome(withdrawn), std::optional<Status>(NoAnswer));
+
+    // One still waiting for its answer when the link closes.
+    sim->fault("lose", {P::setPa});
+    const Device::Item open = device->post(P::setPa, 0);
+    EXPECT_EQ(device->outcome(open), std::nullopt);
+    device->close();
+    EXPECT_EQ(device->outcome(open), std::optional<Status>(NotOpen));
+}
+
 TEST_F(DeviceLink, CloseEndsAWaitingCaller)
 {
     openClean();

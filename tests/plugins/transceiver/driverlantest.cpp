@@ -14,6 +14,7 @@
 #include "transceivercontrol.h"
 #include "transceiverdriver.h"
 #include "trxsimulator.h"
+#include "warnings.h"
 
 using namespace std::chrono_literals;
 
@@ -32,32 +33,6 @@ QJsonObject wrap(const QJsonObject& inner)
 {
     return {{model, inner}};
 }
-
-// Collects warning lines while it lives.
-class Warnings
-{
-public:
-    Warnings() { s_lines = &lines; m_old = qInstallMessageHandler(&handler); }
-    ~Warnings() { qInstallMessageHandler(m_old); s_lines = nullptr; }
-    bool contains(const QString& text) const
-    {
-        for (const QString& l : lines)
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-    QStringList lines;
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        if (type == QtWarningMsg && s_lines)
-            s_lines->append(message);
-    }
-    static QStringList* s_lines;
-    QtMessageHandler m_old;
-};
-QStringList* Warnings::s_lines = nullptr;
 
 } // namespace
 
