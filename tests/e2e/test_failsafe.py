@@ -14,8 +14,8 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, make_frame, rss_bytes, slow_factor,  # noqa: E402
-                           wait_until)
+from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, answer_delays, make_frame,  # noqa: E402
+                           rss_bytes, slow_factor, wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -402,18 +402,6 @@ class TransmitFlood(ServerTest, unittest.TestCase):
     # (frame, what the last request asks)
     FRAMES = [("tx:0;" * 13000, False), ("tx:1;tx:0;" * 6500, False)]
 
-    def measure(self, run, other, until, delays, sizes):
-        """The other client's "tx:0;" (always refused by the main thread) every 100 ms
-        until the given time: how late each answer came, and the program's size."""
-        while time.monotonic() < until:
-            errors = other.texts().count("tx_error;")
-            began = time.monotonic()
-            other.send_text("tx:0;")
-            answered = other.wait(lambda c: c.texts().count("tx_error;") > errors, 10)
-            delays.append(time.monotonic() - began if answered else 10.0)
-            sizes.append(rss_bytes(run.process.pid))
-            time.sleep(0.1)
-
     def flood(self, run, other, frame, during_start):
         flooder = Flooder(run.port)
         try:
@@ -422,12 +410,15 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             self.assertTrue(wait_until(lambda: "driver:B2 start 0 1" in run.calls()[mark:], 15 * slow_factor()))
             if not during_start:
                 self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 15 * slow_factor()))
-            delays, sizes = [], [rss_bytes(run.process.pid)]
+            before = rss_bytes(run.process.pid)
             done = time.monotonic() + self.FLOOD_S + self.AFTER_S
-            measuring = threading.Thread(target=self.measure, args=(run, other, done, delays, sizes))
+            measured = {}
+            measuring = threading.Thread(target=lambda: measured.update(result=answer_delays(run, other, done)))
             measuring.start()
             frames = flooder.flood(frame, self.FLOOD_S)
             measuring.join()
+            delays, sizes = measured["result"]
+            sizes.insert(0, before)
             requests = frames * frame.count(";")
             self.assertIsNone(flooder.close_code, "the flooding client stays connected")
             if not frame.startswith("tx:1"):

@@ -657,18 +657,29 @@ class Flooder:
             pos = end
         return pos
 
-    def shutdown(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+    shutdown = WsClient.shutdown
 
 
 def rss_bytes(pid):
     """The resident size of a process."""
     with open("/proc/%d/statm" % pid) as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def answer_delays(run, client, until, pause=0.1):
+    """Sends "tx:0;" (refused by the main thread while nothing transmits) from a started
+    client every pause seconds until the given time. Returns how late each answer came
+    (10 s when none came) and the program's size at each."""
+    delays, sizes = [], []
+    while time.monotonic() < until:
+        errors = client.texts().count("tx_error;")
+        began = time.monotonic()
+        client.send_text("tx:0;")
+        answered = client.wait(lambda c: c.texts().count("tx_error;") > errors, 10)
+        delays.append(time.monotonic() - began if answered else 10.0)
+        sizes.append(rss_bytes(run.process.pid))
+        time.sleep(pause)
+    return delays, sizes
 
 
 def frame_header(frame):

@@ -23,22 +23,11 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 os.environ.setdefault("VALKOR_BIN_DIR", os.path.join(TOP, "build", "bin"))
 os.environ.setdefault("VALKOR_TEST_PLUGIN_DIR", os.path.join(TOP, "build", "testplugins"))
 
-from valkorharness import Flooder, Valkor, Workspace, WsClient, rss_bytes, wait_until  # noqa: E402
+from valkorharness import Flooder, Valkor, Workspace, WsClient, answer_delays, rss_bytes, wait_until  # noqa: E402
 
 DEVICES = [{"serial": "A1", "rates": [48000]}, {"serial": "B2", "type": 1, "rates": [48000]}]
 FRAMES = [("tx:0;", "tx:0;" * 13000), ("tx:1;tx:0;", "tx:1;tx:0;" * 6500)]
 START_WAIT_MS = 4000
-
-
-def answer_delays(run, other, until, delays, sizes):
-    while time.monotonic() < until:
-        errors = other.texts().count("tx_error;")
-        began = time.monotonic()
-        other.send_text("tx:0;")
-        answered = other.wait(lambda c: c.texts().count("tx_error;") > errors, 10)
-        delays.append(time.monotonic() - began if answered else 10.0)
-        sizes.append(rss_bytes(run.process.pid))
-        time.sleep(0.05)
 
 
 def one_flood(run, other, frame, seconds, during_start):
@@ -49,13 +38,16 @@ def one_flood(run, other, frame, seconds, during_start):
         wait_until(lambda: "driver:B2 start 0 1" in run.calls()[mark:], 15)
         if not during_start:
             wait_until(lambda: "state;" in flooder.kept, 15)
-        delays, sizes = [], [rss_bytes(run.process.pid)]
+        before = rss_bytes(run.process.pid)
         run.command("probe start")
-        measuring = threading.Thread(target=answer_delays,
-                                     args=(run, other, time.monotonic() + seconds + 2.0, delays, sizes))
+        measured = {}
+        until = time.monotonic() + seconds + 2.0
+        measuring = threading.Thread(target=lambda: measured.update(result=answer_delays(run, other, until, 0.05)))
         measuring.start()
         frames = flooder.flood(frame, seconds)
         measuring.join()
+        delays, sizes = measured["result"]
+        sizes.insert(0, before)
         stopped = len(run.calls())
         run.command("probe stop")
         probe = wait_until(lambda: next((line for line in run.calls()[stopped:]
