@@ -366,6 +366,28 @@ TEST_F(DriverTest, NoFifoBytesLostAtAnyRate)
     }
 }
 
+// A new rate while started: each transfer comes back and goes out again with the new
+// rate's size, and the stream goes on without a restart (no purge) and without a loss.
+TEST_F(DriverTest, RateChangeWhileStartedResizesTransfers)
+{
+    fakeftdi_set(Serial, "tone_level", 0.5);
+    auto driver = opened();
+    driver->setSampleRate(QuillonDriver::Rate192k);
+    ASSERT_TRUE(driver->setStart());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 10; }, 3000));
+    const FakeFtdiState first = FakeBridge::state(Serial);
+    driver->setSampleRate(QuillonDriver::Rate3072k);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FakeBridge::state(Serial).transferSize == QuillonDriver::streamTransferSize(8); }, 3000));
+    engine.clearSamples();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 200; }, 5000));
+    const FakeFtdiState last = FakeBridge::state(Serial);
+    driver->setStop();
+    EXPECT_EQ(last.purges, first.purges);
+    EXPECT_EQ(last.bytesLost, first.bytesLost);
+    EXPECT_GT(shareAtLevel(engine.samples(), 0.5), 0.99);
+}
+
 // Stream restarts while another thread retunes every 2 ms, on a bus whose control
 // requests take a millisecond: every frequency frame reaches the receiver, in order,
 // and no command byte is held in the bridge's transmit buffer or purged from it.
