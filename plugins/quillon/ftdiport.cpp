@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 #include <ftdi.h>
 #include <libusb.h>
 
@@ -17,38 +19,6 @@ constexpr quint8 WriteEepromRequest = 0x91;
 // Programming a word takes the EEPROM milliseconds; the frame writes' short time-out
 // would cut it off.
 constexpr unsigned int EepromWordTimeoutMs = 1000;
-
-constexpr int StatusBytes = 2;
-constexpr int FullSpeedPacket = 64;
-
-// The stream's state, shared with the library's callback: one transfer's data is
-// gathered from its packets before the handler sees it.
-struct StreamState {
-    const FtdiPort::StreamHandler* handler = nullptr;
-    std::vector<char> transfer;
-    std::size_t transferData = 0; // data bytes of a full transfer
-    int packetData = 0;           // data bytes of a full packet
-    bool more = true;
-};
-
-// Called once per USB packet of a finished transfer, and once a second with progress
-// only. A non-zero result retires the transfer that carried the packet.
-int onStreamPacket(uint8_t* buffer, int length, FTDIProgressInfo*, void* userdata)
-{
-    auto* state = static_cast<StreamState*>(userdata);
-    if (!buffer || length <= 0) {
-        state->more = (*state->handler)(nullptr, 0) && state->more;
-        return state->more ? 0 : 1;
-    }
-    const char* data = reinterpret_cast<const char*>(buffer);
-    state->transfer.insert(state->transfer.end(), data, data + length);
-    // A short packet ends its transfer early.
-    if (state->transfer.size() >= state->transferData || length < state->packetData) {
-        state->more = (*state->handler)(state->transfer.data(), int(state->transfer.size())) && state->more;
-        state->transfer.clear();
-    }
-    return state->more ? 0 : 1;
-}
 
 // The bridges libftdi recognises by its default vendor and product ids.
 int findAll(ftdi_context* context, ftdi_device_list** devices)
@@ -123,7 +93,6 @@ int FtdiPort::open(int index)
     }
     m_context = context;
     m_inTransfer = 0;
-    m_readTimeout = -1;
     return Ok;
 }
 
@@ -165,14 +134,11 @@ int FtdiPort::setUsbParameters(unsigned int inTransfer, unsigned int outTransfer
     if (inTransfer == 0 || outTransfer == 0)
         return InvalidParameter;
     int status = Ok;
-    {
-        std::lock_guard<std::mutex> lock(m_readLock);
-        if (inTransfer != m_inTransfer) {
-            if (ftdi_read_data_set_chunksize(m_context, inTransfer) == 0)
-                m_inTransfer = inTransfer;
-            else
-                status = IoError;
-        }
+    if (inTransfer != m_inTransfer) {
+        if (ftdi_read_data_set_chunksize(m_context, inTransfer) == 0)
+            m_inTransfer = inTransfer;
+        else
+            status = IoError;
     }
     if (ftdi_write_data_set_chunksize(m_context, outTransfer) != 0)
         status = IoError;
@@ -192,10 +158,7 @@ int FtdiPort::setTimeouts(int readMilliseconds, int writeMilliseconds)
         return InvalidHandle;
     if (readMilliseconds <= 0 || writeMilliseconds <= 0)
         return InvalidParameter;
-    std::lock_guard<std::mutex> lock(m_readLock);
-    m_readTimeout = readMilliseconds;
-    if (!m_streaming)
-        m_context->usb_read_timeout = readMilliseconds;
+    m_context->usb_read_timeout = readMilliseconds;
     m_context->usb_write_timeout = writeMilliseconds;
     return Ok;
 }
@@ -204,7 +167,6 @@ int FtdiPort::purge()
 {
     if (!m_context)
         return InvalidHandle;
-    std::lock_guard<std::mutex> lock(m_readLock);
     return ftdi_tcioflush(m_context) == 0 ? Ok : IoError;
 }
 
@@ -220,49 +182,17 @@ int FtdiPort::write(const char* data, int size, int& written)
     return result == size ? Ok : IoError;
 }
 
-int FtdiPort::read(char* data, int size, int& received)
+// libftdi names endpoints from the bridge's side: it reads from its "out" endpoint.
+FtdiStream::Endpoint FtdiPort::readEndpoint() const
 {
-    received = 0;
+    FtdiStream::Endpoint endpoint;
     if (!m_context)
-        return InvalidHandle;
-    if (size <= 0)
-        return InvalidParameter;
-    std::lock_guard<std::mutex> lock(m_readLock);
-    const int result = ftdi_read_data(m_context, reinterpret_cast<unsigned char*>(data), size);
-    if (result < 0)
-        return IoError;
-    received = result;
-    return Ok;
-}
-
-int FtdiPort::stream(const StreamHandler& handler, int transferSize, int transfers, int idleMs)
-{
-    if (!m_context)
-        return InvalidHandle;
-    if (transfers <= 0 || idleMs <= 0 || !handler)
-        return InvalidParameter;
-    const int packet = m_context->max_packet_size > 0 ? int(m_context->max_packet_size) : FullSpeedPacket;
-    StreamState state;
-    state.handler = &handler;
-    state.packetData = packet - StatusBytes;
-    const int packets = std::max(1, transferSize / packet);
-    state.transferData = std::size_t(packets) * std::size_t(state.packetData);
-    state.transfer.reserve(state.transferData);
-    {
-        std::lock_guard<std::mutex> lock(m_readLock);
-        m_streaming = true;
-        m_context->usb_read_timeout = idleMs;
-    }
-    const int result = ftdi_readstream(m_context, &onStreamPacket, &state, packets, transfers);
-    // What a short last transfer left.
-    if (!state.transfer.empty())
-        handler(state.transfer.data(), int(state.transfer.size()));
-    std::lock_guard<std::mutex> lock(m_readLock);
-    m_streaming = false;
-    if (m_readTimeout > 0)
-        m_context->usb_read_timeout = m_readTimeout;
-    // 1 is the library's end after a turn without any finished transfer.
-    return result == 1 ? Ok : IoError;
+        return endpoint;
+    endpoint.context = m_context->usb_ctx;
+    endpoint.handle = m_context->usb_dev;
+    endpoint.address = static_cast<unsigned char>(m_context->out_ep);
+    endpoint.packetSize = int(m_context->max_packet_size);
+    return endpoint;
 }
 
 int FtdiPort::readImage(std::vector<quint8>& image)

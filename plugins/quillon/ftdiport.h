@@ -3,21 +3,18 @@
 
 #include <QtGlobal>
 
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "ftdistream.h"
 
 struct ftdi_context;
 
 // The FTDI bridge calls the Quillon driver makes, over libftdi1. Every call returns a
-// status, 0 on success. One port is one opened bridge; listing needs none.
+// status, 0 on success. One port is one opened bridge; listing needs none. The sample
+// stream is read by an `FtdiStream` on the port's read endpoint.
 //
-// Thread use: one thread reads while others write frames and change settings. libftdi
-// reallocates its read buffer when the in-transfer size changes and reads the
-// time-outs from the context on every transfer, so those two settings and `read`
-// take one lock; writes do not. While `stream` runs, the library reads the read
-// time-out on every turn of its event loop: a new time-out is then only stored.
+// Not thread-safe by itself: the driver serialises the calls that change the bridge.
 class FtdiPort
 {
 public:
@@ -64,23 +61,13 @@ public:
     int setUsbParameters(unsigned int inTransfer, unsigned int outTransfer);
     int setFlowControl(int mode);
     int setTimeouts(int readMilliseconds, int writeMilliseconds);
-    // Drops what the bridge holds in both directions.
+    // Drops what the bridge holds in both directions: command bytes not yet passed on
+    // to the receiver, and received bytes not yet read.
     int purge();
     int write(const char* data, int size, int& written);
-    // Returns within the read time-out with whatever arrived (0 to size bytes).
-    int read(char* data, int size, int& received);
-
-    // Gets the data of one finished transfer (length > 0), or nothing (null, 0) when a
-    // packet or a turn of the event loop brought none. Returning false ends the stream.
-    // It runs in whichever thread handles the bridge's USB events: the streaming thread,
-    // or one waiting for its own transfer on the same bridge (never two at once).
-    using StreamHandler = std::function<bool(const char* data, int length)>;
-    // Keeps `transfers` transfers of `transferSize` bytes queued at the bridge, so
-    // one is always pending, until the handler ends the stream or the bridge fails;
-    // returns when the last transfer is back. A turn of `idleMs` in which no transfer
-    // finished ends it too. The library resets the bit mode and purges the bridge
-    // first, then selects synchronous FIFO mode again.
-    int stream(const StreamHandler& handler, int transferSize, int transfers, int idleMs);
+    // Where the bridge's received bytes are read: the libusb context and device handle
+    // of the open bridge, its read endpoint and packet size (all null while closed).
+    FtdiStream::Endpoint readEndpoint() const;
 
     int userAreaSize(int& size);
     int userAreaRead(quint8* data, int size, int& count);
@@ -95,10 +82,7 @@ private:
     int writeWord(int index, quint16 value);
 
     ftdi_context* m_context = nullptr;
-    std::mutex m_readLock;
     unsigned int m_inTransfer = 0;
-    int m_readTimeout = -1;
-    bool m_streaming = false;
 };
 
 #endif // FTDIPORT_H

@@ -35,17 +35,15 @@ constexpr int MaxGain = 12;
 constexpr int MaxAttenuation = 63;
 // The README's udev rule, which gives the group plugdev access to the bridges.
 const char* const UdevRule = "/etc/udev/rules.d/70-quillon.rules";
-// Transfers queued at the bridge while streaming. The bridge's receive FIFO holds well
-// under a millisecond at the top rate, so one transfer must always be pending: sixteen
-// transfers of at least 5 ms of the stream each let the reader thread be late by about
-// 80 ms at every rate.
-constexpr int StreamTransfers = 16;
+// The bridge's receive FIFO holds well under a millisecond at the top rate, so one
+// transfer must always be pending: StreamTransfers transfers of at least 5 ms of the
+// stream each let the reader be late by about 80 ms at every rate.
 constexpr double StreamTransferSeconds = 0.005;
 constexpr int UsbPacket = 512;
 constexpr int UsbPacketData = 510;
-// A silent but present bridge answers every latency period (16 ms) with a packet
-// without data: a longer turn without any finished transfer means it is gone.
-constexpr int StreamIdleMs = 50;
+// How long the reader waits for events in one turn: how soon it sees silence.
+constexpr int EventTurnMs = 100;
+const char* const ReaderFunction = "void QuillonDriver::readAll(QByteArray&)";
 
 struct Bridge {
     std::string serial;
@@ -249,6 +247,7 @@ QuillonDriver::QuillonDriver(SondrelAbstract* dsp, const QString& serial, QObjec
     m_valueTimeout.start();
     connect(&m_valueTimeout, &ValueTimeout::valueChanged, this, &QuillonDriver::onPreamp);
     connect(this, &QuillonDriver::stopChanged, this, &QuillonDriver::stoped, Qt::QueuedConnection);
+    m_clock.start();
 }
 
 QuillonDriver::~QuillonDriver()
@@ -322,29 +321,42 @@ bool QuillonDriver::setStart()
         return true;
     if (!m_open.load())
         return false;
+    int rateId = 0;
     {
+        // The bridge has been in synchronous FIFO mode since its open, so command bytes
+        // pass straight on to the receiver and the purge drops none of them; it drops
+        // what the receiver sent since the last stop.
         QMutexLocker command(&m_commandLock);
         status(m_port.purge());
+        rateId = m_control.rateId;
     }
-    // Neither thread runs yet, so the ring can be emptied safely.
+    // No transfer is queued yet, so the ring can be emptied safely.
     m_ring.clear();
     m_started.store(true);
     m_silenceReported.store(false);
-    setSampleRate(SampleRate(m_control.rateId));
+    m_lastDataMs.store(m_clock.elapsed());
     connect(m_autoPreamp, &AutoPreamp::deltaAtt, this, &QuillonDriver::deltaAtt, Qt::UniqueConnection);
     m_autoPreamp->setAuto(true);
     m_autoPreamp->setStart();
     m_dsp->open();
     m_parser->open();
+    // Transfers queued and the reader running before the start word, so the receiver's
+    // first bytes find room at once and are taken up in time. A stream that cannot
+    // start ends in the reader, which reports it.
+    m_stream.start(m_port.readEndpoint(), StreamTransfers, streamTransferSize(rateId), streamTransferSize(Rate3072k),
+                   [this](const char* data, int length) { onStreamData(data, length); });
     start(QThread::HighPriority);
+    setSampleRate(SampleRate(rateId));
     return true;
 }
 
+// Waits for the transfers to come back cancelled, and for nothing else.
 void QuillonDriver::setStop()
 {
     QMutexLocker life(&m_lifeLock);
     if (!m_started.exchange(false))
         return;
+    m_stream.stop();
     m_parser->close();
     disconnect(m_autoPreamp, &AutoPreamp::deltaAtt, this, &QuillonDriver::deltaAtt);
     m_autoPreamp->setStop();
@@ -374,8 +386,7 @@ void QuillonDriver::controlLocked()
     m_control.started = m_started.load();
     m_sixteenBit.store(sixteen);
     m_inTransfer.store(inTransferSize(id));
-    m_streamTransfer.store(streamTransferSize(id));
-    m_readTimeoutMs.store(id + 16);
+    m_stream.setTransferSize(streamTransferSize(id));
     writeLocked(QuillonCommandCode::Control, QuillonCommandFrame::controlWord(m_control));
     if (status(m_port.setUsbParameters(unsigned(inTransferSize(id)), OutTransfer)))
         qWarning() << Q_FUNC_INFO << " Can't set USB parameters!";
@@ -564,44 +575,50 @@ void QuillonDriver::setPreampCoeff(double dB)
 
 // --- reader thread ---
 
+// Handles the stream's events until every transfer is back: after a stop, a transfer
+// error or a gone bridge. A stream that ended by itself is reported once, as silence is.
 void QuillonDriver::run()
 {
     // The queued transfers cover some tens of milliseconds; an ordinary thread on a busy
     // machine is sometimes woken later than that.
     RealtimeScheduling::requestForThisThread();
-    QElapsedTimer watchdog;
-    watchdog.start();
-    while (m_started.load()) {
-        const int size = std::max(m_streamTransfer.load(), UsbPacket);
-        const FtdiPort::StreamHandler handler = [&](const char* data, int length) {
-            if (length > 0) {
-                watchdog.restart();
-                readAll(data, length);
-            } else {
-                reportSilence(watchdog);
-            }
-            // A new rate needs transfers of its own size.
-            return m_started.load() && m_streamTransfer.load() == size;
-        };
-        status(m_port.stream(handler, size, StreamTransfers, StreamIdleMs));
-        if (!m_started.load())
-            break;
-        if (m_streamTransfer.load() != size)
-            continue;
-        // The stream ended by itself: the bridge failed or went silent. Pace the
-        // retries as a read time-out would.
-        reportSilence(watchdog);
-        QThread::msleep(unsigned(m_readTimeoutMs.load()));
+    while (m_stream.running()) {
+        m_stream.handleEvents(EventTurnMs);
+        if (m_started.load())
+            reportSilence();
+        else
+            m_stream.stop();
+    }
+    const std::string failure = m_stream.failure();
+    m_stream.release();
+    if (!failure.empty() && m_started.load()) {
+        qWarning() << ReaderFunction << " USB stream ended:" << failure.c_str();
+        reportStopped();
     }
 }
 
-// Reported once per silence: the host stops the device on the first report.
-void QuillonDriver::reportSilence(const QElapsedTimer& watchdog)
+// In a transfer's callback, in whichever thread handles the bridge's events.
+void QuillonDriver::onStreamData(const char* data, int length)
 {
-    if (watchdog.hasExpired(NoDataMs) && !m_silenceReported.exchange(true)) {
-        qDebug() << "void QuillonDriver::readAll(QByteArray&)" << "STOPED!";
+    if (length <= 0)
+        return;
+    m_lastDataMs.store(m_clock.elapsed());
+    readAll(data, length);
+}
+
+void QuillonDriver::reportSilence()
+{
+    if (m_clock.elapsed() - m_lastDataMs.load() <= NoDataMs || m_silenceReported.load())
+        return;
+    qDebug() << ReaderFunction << "STOPED!";
+    reportStopped();
+}
+
+// Reported once until data flows again: the host stops the device on the first report.
+void QuillonDriver::reportStopped()
+{
+    if (!m_silenceReported.exchange(true))
         emit stopChanged();
-    }
 }
 
 // Hands one transfer's data to the parser's ring; a chunk the ring has no room for is
@@ -612,7 +629,7 @@ void QuillonDriver::readAll(const char* data, int received)
         return;
     m_silenceReported.store(false);
     if (m_ring.writeCount() < unsigned(received))
-        qDebug() << "void QuillonDriver::readAll(QByteArray&)" << "passed bytes from FTDI:" << received;
+        qDebug() << ReaderFunction << "passed bytes from FTDI:" << received;
     else
         m_ring.write(data, unsigned(received));
 }

@@ -22,10 +22,14 @@ class SondrelAbstract;
 
 // One Quillon receiver behind its FTDI bridge (synchronous FIFO mode): finds and
 // opens the bridge, programs the receiver with command frames, and while started
-// runs the USB reader (this thread's run) that keeps transfers queued at the bridge
-// and moves the sample bytes into a 2 MiB ring for the parser thread. Preamplifier
-// settings reach the receiver at most once per 100 ms, as attenuator and ADC-gain
-// frames.
+// runs the USB reader (this thread's run) that handles the events of the transfers
+// kept queued at the bridge (`FtdiStream`), whose callbacks move the sample bytes into
+// a 2 MiB ring for the parser thread. Preamplifier settings reach the receiver at most
+// once per 100 ms, as attenuator and ADC-gain frames.
+//
+// The bridge's mode is set at open and its buffers are purged at a start, before the
+// start word; the stream changes neither, so no command frame can fall between a mode
+// change or purge and the stream.
 //
 // Locks: `m_lifeLock` orders open, close, start and stop; `m_eepromLock` keeps one
 // EEPROM transfer at a time (and the port open meanwhile); `m_commandLock` guards the
@@ -78,6 +82,8 @@ public:
     // Bytes of each transfer the reader keeps queued at a rate id: the in-transfer size,
     // or more where that holds less than a few milliseconds of the stream.
     static int streamTransferSize(int rateId);
+    // Transfers kept queued at the bridge while started.
+    static constexpr int StreamTransfers = 16;
 
     // `dsp` must not be null; it is not owned.
     QuillonDriver(SondrelAbstract* dsp, const QString& serial, QObject* parent = nullptr);
@@ -138,8 +144,10 @@ private:
     void attLocked(int halfDb);
     void adcGainLocked(int halfDb);
     void applyPreampLocked(qint8 code);
+    void onStreamData(const char* data, int length);
     void readAll(const char* data, int received);
-    void reportSilence(const QElapsedTimer& watchdog);
+    void reportSilence();
+    void reportStopped();
     // Opens the bridge for one EEPROM transfer when it is closed; true when it did.
     bool openForTransfer(bool& opened);
     bool userArea(QByteArray& area);
@@ -155,16 +163,19 @@ private:
     QuillonCommandFrame::Control m_control;
     std::atomic<bool> m_sixteenBit{false};
     std::atomic<int> m_inTransfer{0};
-    std::atomic<int> m_streamTransfer{0};
-    std::atomic<int> m_readTimeoutMs{16};
     std::atomic<double> m_scale{1.0};
     int m_adcGain = 0;
     std::atomic<int> m_preampCode{0};
     std::atomic<bool> m_hasPreamp{false};
     std::atomic<bool> m_silenceReported{false};
+    // The watchdog: when the stream last brought data, on `m_clock`.
+    QElapsedTimer m_clock;
+    std::atomic<qint64> m_lastDataMs{0};
 
     SondrelAbstract* const m_dsp;
     RingBufferEvent<char> m_ring;
+    // After the ring, whose writer its callbacks are.
+    FtdiStream m_stream;
     AutoPreamp* m_autoPreamp;
     QuillonParser* m_parser;
     ValueTimeout m_valueTimeout;

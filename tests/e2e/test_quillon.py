@@ -1,8 +1,8 @@
 """The real program with the real Sondrel, Opus and Quillon plug-ins in front of the
 fake libftdi1 (its folder first in LD_LIBRARY_PATH): one emulated Quillon receiver
 with a tone. A WebSocket client lists it, starts it at every rate and hears the tone;
-its settings reach the receiver as command frames; pulling the plug closes the
-client and the server goes on serving."""
+its settings reach the receiver as command frames, also while the stream restarts;
+pulling the plug closes the client with one warning and the server goes on serving."""
 import os
 import re
 import sys
@@ -69,12 +69,19 @@ class Quillon(ServerTest, unittest.TestCase):
         with open(self.control, "a") as f:
             f.write("%s %s\n" % (SERIAL, line))
 
-    def frames(self):
+    def log_lines(self):
         try:
             with open(self.frame_log) as f:
-                return [line.split()[1] for line in f if line.startswith(SERIAL + " ")]
+                return [line.split() for line in f if line.startswith(SERIAL + " ")]
         except FileNotFoundError:
             return []
+
+    def frames(self):
+        return [parts[1] for parts in self.log_lines() if len(parts) == 2]
+
+    def purged(self):
+        """Command bytes the bridge's purges discarded, one count per purge."""
+        return [int(parts[2]) for parts in self.log_lines() if len(parts) == 3 and parts[1] == "purged"]
 
     def last_control(self):
         controls = [f for f in self.frames() if f[12:14] == "02"]
@@ -154,16 +161,41 @@ class Quillon(ServerTest, unittest.TestCase):
         self.assertAlmostEqual(peak_hz, 1000.0, delta=10.0)
         self.assertAlmostEqual(amplitude, 0.7 * LEVEL, delta=0.004)
 
+    def test_restarts_while_retuning_lose_no_frame(self):
+        run = self.run_quillon()
+        # Control requests that take a millisecond, as on a busy bus.
+        self.knob("control_us 1000")
+        client = self.started(run, SERIAL)
+        hz = TUNED_HZ
+        for restart in range(10):
+            rate_id = (restart + 1) % 3
+            client.send_text("sample_rate:%d;" % rate_id)
+            end = time.monotonic() + 0.25 * slow_factor()
+            while time.monotonic() < end:
+                hz += 10
+                client.send_text("osc:%d;" % hz)
+                time.sleep(0.002)
+            self.assertTrue(wait_until(lambda: self.last_control() == rate_id | 1 << 19, 10 * slow_factor()),
+                            (restart, hex(self.last_control() or 0)))
+        # The last tuning reached the receiver, and no command byte was purged on the way.
+        self.assertTrue(wait_until(lambda: frame(1, frequency_word(hz)) in self.frames(), 3 * slow_factor()))
+        self.assertEqual(self.purged(), [])
+        self.assertGreater(len([f for f in self.frames() if f[12:14] == "01"]), 200)
+
     def test_unplugging_closes_the_client_once_and_the_server_goes_on(self):
         run = self.run_quillon()
         client = self.started(run, SERIAL)
         client.send_text(RECEIVE)
         self.assertTrue(client.wait(lambda c: c.frames(2), 5))
+        errors = len(run.stderr())
         self.knob("unplug 1")
         self.assertEqual(client.wait_closed(8), 1000)
-        time.sleep(0.5)
+        time.sleep(1.0)
         self.assertEqual([p[0] for _, _, p in client.messages("close")], [1000])
         self.assertTrue(run.running())
+        # The stream ended with one warning; nothing else came from the USB libraries.
+        self.assertEqual(self.log().count("USB stream ended:"), 1, self.log()[-3000:])
+        self.assertEqual(run.stderr()[errors:], b"")
 
         # Plugged in again, the receiver is found and heard by a new client.
         self.knob("unplug 0")

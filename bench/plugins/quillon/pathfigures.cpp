@@ -4,9 +4,10 @@
 // the given time per rate (default 3 s). Busy threads (default none) keep other cores
 // of the machine busy meanwhile, as a loaded machine would; they end with the run.
 // Prints per rate the bytes lost in the bridge's receive FIFO because no transfer was
-// pending (target: none at any rate), the chunks the reader dropped (ring full), the
-// blocks the engine skipped, and the CPU of the reader and parser threads (target:
-// reader below 10% of one core at the top rate).
+// pending, counted from the start word on (target: none at any rate), the chunks the
+// reader dropped (ring full), the blocks the engine skipped, the CPU of the reader and
+// parser threads (target: reader below 10% of one core at the top rate), and how long
+// the stop took (it waits for the cancelled transfers only).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -104,19 +105,20 @@ int main(int argc, char** argv)
     std::printf("Quillon path, %d s per rate, %d busy threads, %u cores\n", seconds, busy,
                 std::thread::hardware_concurrency());
     std::printf("  rate id  rate (Hz)  bytes sent  bytes lost (FIFO)  chunks dropped  blocks skipped  "
-                "reader CPU %%  parser CPU %%\n");
+                "reader CPU %%  parser CPU %%  stop ms\n");
     unsigned long long lostAll = 0;
     long droppedAll = 0;
     for (int id = 0; id <= 8; ++id) {
         engine.setSrcSampleRate(-1, rates[id]);
+        // The control word, with the started bit clear, stops the receiver first.
         driver.setSampleRate(QuillonDriver::SampleRate(id));
-        driver.setStart();
-        // Figures of the measured window only.
-        run(app, 200);
         FakeFtdiState first {};
         fakeftdi_state("KRV02BENCH", &first);
         g_dropped = 0;
         g_skipped = 0;
+        driver.setStart();
+        // The CPU of the measured window only, from 200 ms on.
+        run(app, 200);
         const std::map<std::string, double> before = threadCpu();
         run(app, seconds * 1000);
         const std::map<std::string, double> after = threadCpu();
@@ -124,7 +126,10 @@ int main(int argc, char** argv)
         fakeftdi_state("KRV02BENCH", &last);
         const long dropped = g_dropped.load();
         const long skipped = g_skipped.load();
+        QElapsedTimer stopping;
+        stopping.start();
         driver.setStop();
+        const double stopMs = stopping.nsecsElapsed() / 1e6;
 
         const auto share = [&](const char* name) {
             const auto a = after.find(name);
@@ -135,9 +140,9 @@ int main(int argc, char** argv)
         const unsigned long long lost = last.bytesLost - first.bytesLost;
         lostAll += lost;
         droppedAll += dropped;
-        std::printf("  %7d  %9.0f  %10llu  %17llu  %14ld  %14ld  %12.2f  %12.2f\n", id, rates[id],
+        std::printf("  %7d  %9.0f  %10llu  %17llu  %14ld  %14ld  %12.2f  %12.2f  %7.1f\n", id, rates[id],
                     last.bytesSent - first.bytesSent, lost, dropped, skipped, share("QuillonDriver"),
-                    share("QuillonParser"));
+                    share("QuillonParser"), stopMs);
     }
     stopBusy = true;
     for (std::thread& t : loops)

@@ -1,18 +1,26 @@
 // The driver against the fake bridge: listing, opening, command frames, the stream
 // and its faults.
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "autopreamp.h"
 #include "fakebridge.h"
 #include "fakeengine.h"
 #include "logcatcher.h"
+#include "quillonconstants.h"
 #include "quillondriver.h"
 
 namespace {
@@ -30,6 +38,46 @@ double shareAtLevel(const QVector<Complex>& samples, double level)
     for (const Complex& c : samples)
         good += std::abs(std::hypot(c.re, c.im) - level) < 1e-3;
     return samples.isEmpty() ? 0.0 : double(good) / samples.size();
+}
+
+// What the process writes to its error stream (file descriptor 2) while it lives: the
+// libraries' own complaints, which no Qt message handler sees.
+class StderrCapture
+{
+public:
+    StderrCapture() : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        dup2(fileno(m_file), 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        std::fclose(m_file);
+    }
+    std::string text()
+    {
+        std::fflush(stderr);
+        std::string out;
+        std::rewind(m_file);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;)
+            out.append(buffer, n);
+        std::fseek(m_file, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved = -1;
+};
+
+QString frequencyFrame(double hz)
+{
+    return frame(1, quint32(qint64(hz * 34.952533333333335)));
 }
 
 class DriverTest : public ::testing::Test
@@ -272,11 +320,13 @@ TEST_F(DriverTest, StreamsAtEveryRate)
         EXPECT_TRUE(driver->autoPreamp()->isAuto());
         const int wanted = id < 3 ? 20 : 60;
         EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks >= wanted; }, 5000)) << id;
-        // Whole packets, at least the rate's in-transfer size, several transfers queued.
-        EXPECT_EQ(FakeBridge::state(Serial).streamTransferSize, QuillonDriver::streamTransferSize(id)) << id;
+        // Whole packets, at least the rate's in-transfer size, at least eight transfers
+        // in flight whenever one is looked at.
+        const FakeFtdiState s = FakeBridge::state(Serial);
+        EXPECT_EQ(s.transferSize, QuillonDriver::streamTransferSize(id)) << id;
         EXPECT_GE(QuillonDriver::streamTransferSize(id), QuillonDriver::inTransferSize(id)) << id;
         EXPECT_EQ(QuillonDriver::streamTransferSize(id) % 512, 0) << id;
-        EXPECT_GT(FakeBridge::state(Serial).streamTransfers, 1) << id;
+        EXPECT_GE(s.transfersInFlight, 8) << id;
         EXPECT_TRUE(FakeBridge::state(Serial).controlWord & (1u << 19));
         EXPECT_GT(shareAtLevel(engine.samples(), 0.5), 0.99) << id;
         // A second start changes nothing.
@@ -292,32 +342,111 @@ TEST_F(DriverTest, StreamsAtEveryRate)
     }
 }
 
-// The bridge's receive FIFO holds well under a millisecond at the top rate. A reader
-// thread that sees each finished transfer late (a busy machine) loses nothing as long
-// as other transfers stay pending meanwhile.
-TEST_F(DriverTest, LateReaderLosesNothingFromTheFifo)
+// The bridge's receive FIFO holds well under a millisecond at the top rate. From the
+// start word on, nothing is lost there at any rate, even when the reader's thread sees
+// each finished transfer late (a busy machine).
+TEST_F(DriverTest, NoFifoBytesLostAtAnyRate)
 {
-    struct Case {
-        QuillonDriver::SampleRate rate;
-        int lateUs;
-    } cases[] = {{QuillonDriver::Rate3072k, 5000}, {QuillonDriver::Rate768k, 5000}, {QuillonDriver::Rate48k, 20000}};
     engine.keep = false;
     auto driver = opened();
-    for (const Case& c : cases) {
-        fakeftdi_set(Serial, "reap_us", c.lateUs);
-        driver->setSampleRate(c.rate);
-        ASSERT_TRUE(driver->setStart());
-        // From a running stream on: the stream reader purges the bridge as it begins.
-        engine.blocks = 0;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 0; }, 5000)) << c.rate;
+    for (int id = 0; id <= 8; ++id) {
+        fakeftdi_set(Serial, "reap_us", id == 0 ? 20000 : 5000);
+        // The receiver is stopped (started bit clear) before each start.
+        driver->setSampleRate(QuillonDriver::SampleRate(id));
         const FakeFtdiState first = FakeBridge::state(Serial);
-        // About a second of the stream.
-        const unsigned long long wanted = first.bytesSent + (c.rate == QuillonDriver::Rate48k ? 250000 : 4000000);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return FakeBridge::state(Serial).bytesSent > wanted; }, 15000)) << c.rate;
+        ASSERT_TRUE(driver->setStart());
+        // A quarter of a second of the stream.
+        const double bytesPerSecond = SAMPLE_RATES.at(id) * 512.0 / (id > 4 ? 126.0 : 84.0);
+        const auto wanted = first.bytesSent + static_cast<unsigned long long>(bytesPerSecond / 4);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return FakeBridge::state(Serial).bytesSent > wanted; }, 15000)) << id;
         const FakeFtdiState last = FakeBridge::state(Serial);
         driver->setStop();
-        EXPECT_EQ(last.bytesLost - first.bytesLost, 0u) << c.rate;
+        EXPECT_EQ(last.bytesLost - first.bytesLost, 0u) << id;
+        EXPECT_GT(engine.blocks.load(), 0) << id;
     }
+}
+
+// A new rate while started: each transfer comes back and goes out again with the new
+// rate's size, and the stream goes on without a restart (no purge) and without a loss.
+TEST_F(DriverTest, RateChangeWhileStartedResizesTransfers)
+{
+    fakeftdi_set(Serial, "tone_level", 0.5);
+    auto driver = opened();
+    driver->setSampleRate(QuillonDriver::Rate192k);
+    ASSERT_TRUE(driver->setStart());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 10; }, 3000));
+    const FakeFtdiState first = FakeBridge::state(Serial);
+    driver->setSampleRate(QuillonDriver::Rate3072k);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FakeBridge::state(Serial).transferSize == QuillonDriver::streamTransferSize(8); }, 3000));
+    engine.clearSamples();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 200; }, 5000));
+    const FakeFtdiState last = FakeBridge::state(Serial);
+    driver->setStop();
+    EXPECT_EQ(last.purges, first.purges);
+    EXPECT_EQ(last.bytesLost, first.bytesLost);
+    EXPECT_GT(shareAtLevel(engine.samples(), 0.5), 0.99);
+}
+
+// Stream restarts while another thread retunes every 2 ms, on a bus whose control
+// requests take a millisecond: every frequency frame reaches the receiver, in order,
+// and no command byte is held in the bridge's transmit buffer or purged from it.
+TEST_F(DriverTest, RestartsWhileRetuningLoseNoFrame)
+{
+    fakeftdi_set(Serial, "control_us", 1000);
+    engine.keep = false;
+    auto driver = opened();
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread retune([&] {
+        while (!done.load()) {
+            driver->setFreq(7000000.0 + 10.0 * sent.load());
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int restart = 0; restart < 10; ++restart) {
+        driver->setSampleRate(QuillonDriver::SampleRate(restart % 9));
+        EXPECT_TRUE(driver->setStart());
+        QTest::qWait(40);
+        driver->setStop();
+    }
+    done = true;
+    retune.join();
+
+    QStringList expected;
+    for (int i = 0; i < sent.load(); ++i)
+        expected << frequencyFrame(7000000.0 + 10.0 * i);
+    const QStringList received = FakeBridge::frames(Serial).filter(QRegularExpression("^555555555501" "01"));
+    EXPECT_EQ(received, expected);
+    const FakeFtdiState s = FakeBridge::state(Serial);
+    EXPECT_EQ(s.commandBytesPurged, 0u);
+    EXPECT_EQ(s.commandBytesHeld, 0u);
+    EXPECT_GE(sent.load(), 50);
+}
+
+// A stop cancels the transfers in flight and is over when each has come back, whether
+// the bridge streams or is silent.
+TEST_F(DriverTest, StopCancelsEveryTransfer)
+{
+    engine.keep = false;
+    auto driver = opened();
+    for (const bool silent : {false, true}) {
+        fakeftdi_set(Serial, "stall", silent);
+        driver->setSampleRate(QuillonDriver::Rate48k);
+        ASSERT_TRUE(driver->setStart());
+        QTest::qWait(100);
+        const FakeFtdiState before = FakeBridge::state(Serial);
+        EXPECT_EQ(before.transfersInFlight, QuillonDriver::StreamTransfers) << silent;
+        driver->setStop();
+        EXPECT_TRUE(driver->isFinished());
+        const FakeFtdiState after = FakeBridge::state(Serial);
+        EXPECT_EQ(after.transfersInFlight, 0) << silent;
+        EXPECT_GT(after.transfersCancelled, before.transfersCancelled) << silent;
+        EXPECT_EQ(after.transfersAbandoned, 0) << silent;
+    }
+    driver->close();
+    EXPECT_EQ(FakeBridge::state(Serial).transfersAbandoned, 0);
 }
 
 TEST_F(DriverTest, ShortReadsSplitPackets)
@@ -331,13 +460,10 @@ TEST_F(DriverTest, ShortReadsSplitPackets)
     EXPECT_GT(shareAtLevel(engine.samples(), 0.25), 0.99);
 }
 
-class WatchdogTest : public DriverTest, public ::testing::WithParamInterface<const char*>
-{
-};
-
-// A stream that stops (stalled or unplugged) is reported once after 3 s, not on every
-// empty read; data that comes back re-arms the report.
-TEST_P(WatchdogTest, ReportsSilenceOnce)
+// A receiver that goes silent on a present bridge (which answers with status bytes
+// only) is reported once after 3 s, not on every empty transfer; data that comes back
+// re-arms the report.
+TEST_F(DriverTest, ReportsSilenceOnce)
 {
     LogCatcher log;
     auto driver = opened();
@@ -345,17 +471,56 @@ TEST_P(WatchdogTest, ReportsSilenceOnce)
     driver->setSampleRate(QuillonDriver::Rate96k);
     driver->setStart();
     ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 5; }, 3000));
-    fakeftdi_set(Serial, GetParam(), 1);
+    fakeftdi_set(Serial, "stall", 1);
     QTest::qWait(2500);
     EXPECT_EQ(stopped.count(), 0);
     EXPECT_TRUE(stopped.wait(3000));
     QTest::qWait(500);
     EXPECT_EQ(stopped.count(), 1);
     EXPECT_EQ(log.count("STOPED!"), 1);
+    fakeftdi_set(Serial, "stall", 0);
+    const int blocks = engine.blocks.load();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine.blocks > blocks + 5; }, 3000));
+    fakeftdi_set(Serial, "stall", 1);
+    EXPECT_TRUE(stopped.wait(5000));
+    EXPECT_EQ(log.count("STOPED!"), 2);
     driver->setStop();
     driver->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WatchdogTest, ::testing::Values("stall", "unplug"));
+class StreamEndTest : public DriverTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// A gone bridge, or a transfer that fails, ends the stream: one warning, the device
+// reported stopped once, every transfer back, and nothing on the error stream.
+TEST_P(StreamEndTest, EndsOnceWithEveryTransferBack)
+{
+    auto driver = opened();
+    QSignalSpy stopped(driver.get(), &QuillonDriver::stoped);
+    driver->setSampleRate(QuillonDriver::Rate768k);
+    driver->setStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.blocks > 5; }, 3000));
+    LogCatcher log;
+    StderrCapture errors;
+    fakeftdi_set(Serial, GetParam(), 1);
+    EXPECT_TRUE(stopped.wait(5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return driver->isFinished(); }, 2000));
+    QTest::qWait(500);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(log.messages().size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(log.count("USB stream ended:"), 1);
+    const FakeFtdiState s = FakeBridge::state(Serial);
+    EXPECT_EQ(s.transfersInFlight, 0);
+    EXPECT_EQ(s.transfersAbandoned, 0);
+    EXPECT_EQ(errors.text(), "");
+    // The host stops and closes the device on the report.
+    driver->setStop();
+    driver->close();
+    EXPECT_EQ(FakeBridge::state(Serial).transfersAbandoned, 0);
+    EXPECT_EQ(log.messages().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StreamEndTest, ::testing::Values("unplug", "transfer_error"));
 
 } // namespace

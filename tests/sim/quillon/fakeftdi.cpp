@@ -6,11 +6,13 @@
 #include <libusb.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -41,6 +44,14 @@ constexpr std::int64_t DefaultFifo = 4096;
 // A high-speed bulk packet: two modem status bytes, then data.
 constexpr int UsbPacket = 512;
 constexpr int StatusBytes = 2;
+constexpr int PacketData = UsbPacket - StatusBytes;
+// libftdi's endpoints of the bridge's one interface: it reads from 0x81, writes to 0x02.
+constexpr int ReadEndpoint = 0x81;
+constexpr int WriteEndpoint = 0x02;
+constexpr std::uint8_t BitModeSyncFifo = 0x40;
+// The bridge's transmit buffer (command bytes on their way to the receiver).
+constexpr std::size_t TransmitBuffer = 1024;
+constexpr int DefaultControlUs = 200;
 constexpr double Pi = 3.14159265358979323846;
 const double Rates[9] = {48000, 96000, 192000, 384000, 768000, 1536000, 1920000, 2560000, 3072000};
 
@@ -61,6 +72,8 @@ struct Bridge {
     int eepromDelayMs = 0;
     std::int64_t fifoSize = DefaultFifo;
     Clock::duration reap {}; // how late the host sees a finished transfer
+    int controlUs = DefaultControlUs;
+    int transferErrors = 0;
     // bridge
     ftdi_context* owner = nullptr;
     char handle = 0; // its address is the libusb handle of the opened device
@@ -69,6 +82,7 @@ struct Bridge {
     std::vector<std::uint8_t> frames;
     std::uint8_t pendingFrame[11] = {};
     int pendingLength = 0;
+    std::vector<std::uint8_t> transmit; // command bytes held while not in FIFO mode
     // receiver
     std::uint8_t registers[256] = {};
     bool streaming = false;
@@ -78,6 +92,7 @@ struct Bridge {
     // the stream on its way: bytes [0, placed) went into a transfer, the FIFO or were lost
     std::int64_t placed = 0;
     Clock::time_point placedAt;
+    Clock::time_point lastPacketAt; // the bridge's latency timer runs from here
     std::deque<std::pair<std::int64_t, std::int64_t>> fifo; // ranges of stream bytes held
     std::int64_t fifoBytes = 0;
     std::vector<struct Transfer*> pending; // the host's transfers, in the order they fill
@@ -86,9 +101,17 @@ struct Bridge {
     std::complex<double> phasor {1.0, 0.0};
 };
 
+// libusb's context of one libftdi context: who handles its events.
+struct UsbContext {
+    ftdi_context* ftdi = nullptr;
+    bool handling = false;           // a thread holds its event lock
+    std::condition_variable changed; // an event, or the event lock let go
+};
+
 struct Context {
     Bridge* bridge = nullptr;
     std::vector<std::uint8_t> eeprom;
+    std::unique_ptr<UsbContext> usb;
 };
 
 std::mutex g_lock;
@@ -269,6 +292,10 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
         b.fifoSize = std::max<std::int64_t>(0, std::int64_t(value));
     } else if (knob == "reap_us") {
         b.reap = std::chrono::microseconds(std::max<std::int64_t>(0, std::int64_t(value)));
+    } else if (knob == "control_us") {
+        b.controlUs = std::max(0, int(value));
+    } else if (knob == "transfer_error") {
+        b.transferErrors = std::max(0, int(value));
     } else if (knob == "eeprom_ms") {
         b.eepromDelayMs = std::max(0, int(value));
     } else if (knob == "open_ms") {
@@ -282,6 +309,10 @@ bool setKnob(Bridge& b, const std::string& knob, double value)
     } else {
         return false;
     }
+    // A thread waiting for events learns of a gone device or a new pace at once.
+    for (auto& entry : g_contexts)
+        if (entry.second.usb)
+            entry.second.usb->changed.notify_all();
     return true;
 }
 
@@ -317,6 +348,16 @@ void logFrame(const Bridge& b, const std::uint8_t* frame)
         for (int i = 0; i < 11; ++i)
             std::fprintf(f, "%02x", frame[i]);
         std::fprintf(f, "\n");
+        std::fclose(f);
+    }
+}
+
+void logPurge(const Bridge& b, std::size_t bytes)
+{
+    if (g_logPath.empty())
+        return;
+    if (FILE* f = std::fopen(g_logPath.c_str(), "a")) {
+        std::fprintf(f, "%s purged %zu\n", b.serial.c_str(), bytes);
         std::fclose(f);
     }
 }
@@ -377,6 +418,19 @@ void receiveFrame(Bridge& b, const std::uint8_t* frame)
         break;
     default:
         break;
+    }
+}
+
+// Command bytes that reach the receiver, which takes 11-byte frames whatever the USB
+// packets.
+void toReceiver(Bridge& b, const std::uint8_t* bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        b.pendingFrame[b.pendingLength++] = bytes[i];
+        if (b.pendingLength == 11) {
+            receiveFrame(b, b.pendingFrame);
+            b.pendingLength = 0;
+        }
     }
 }
 
@@ -531,18 +585,19 @@ void catchUp(Bridge& b, Clock::time_point now)
         // A silent bridge answers the first pending transfer with a short packet
         // each time its latency timer runs out.
         const Clock::duration latency = std::chrono::milliseconds(std::max(1, b.state.latency));
-        Clock::time_point at = b.placedAt;
         for (Transfer* t : b.pending) {
             if (t->done)
                 continue;
-            const Clock::time_point expiry = std::max(t->since, at) + latency;
+            const Clock::time_point expiry = std::max(t->since, b.lastPacketAt) + latency;
             if (expiry > now)
                 break;
             t->done = true;
             t->doneAt = expiry;
-            at = expiry;
+            b.lastPacketAt = expiry;
         }
     }
+    if (producing)
+        b.lastPacketAt = now;
     b.placedAt = now;
 }
 
@@ -558,6 +613,337 @@ Bridge* openBridge(ftdi_context* ftdi)
     return c && c->bridge && c->bridge->owner == ftdi ? c->bridge : nullptr;
 }
 
+Bridge* bridgeOfHandle(libusb_device_handle* handle)
+{
+    for (auto& b : g_bridges)
+        if (reinterpret_cast<libusb_device_handle*>(&b->handle) == handle && b->owner)
+            return b.get();
+    return nullptr;
+}
+
+// --- libusb's asynchronous transfers ---
+
+// What libusb keeps of one transfer beside the caller's libusb_transfer.
+struct UsbTransfer {
+    Transfer t;                      // the bridge's side while it is pending
+    std::vector<unsigned char> data; // its data bytes, without status bytes
+    Bridge* bridge = nullptr;
+    UsbContext* usb = nullptr;
+    bool inFlight = false;
+    bool cancelling = false; // a cancel was asked: another one is refused
+    bool cancelled = false;  // and took effect: the callback says so
+    bool timed = false;
+    Clock::time_point timeoutAt;
+    Clock::time_point cancelledAt;
+    std::uint64_t order = 0; // submission order
+};
+
+enum class Outcome { NotYet, Completed, Cancelled, TimedOut, NoDevice };
+
+std::map<libusb_transfer*, std::unique_ptr<UsbTransfer>> g_transfers;
+std::uint64_t g_submissions = 0;
+
+UsbContext* usbContextOf(ftdi_context* ftdi)
+{
+    Context* c = contextOf(ftdi);
+    return c ? c->usb.get() : nullptr;
+}
+
+UsbContext* usbContextOf(libusb_context* ctx)
+{
+    for (auto& entry : g_contexts)
+        if (reinterpret_cast<libusb_context*>(entry.second.usb.get()) == ctx)
+            return entry.second.usb.get();
+    return nullptr;
+}
+
+int transfersInFlight(const Bridge& b)
+{
+    int n = 0;
+    for (const auto& entry : g_transfers)
+        n += entry.second->inFlight && entry.second->bridge == &b;
+    return n;
+}
+
+// Data bytes a transfer of `length` bytes holds: 510 per 512-byte packet.
+int dataCapacity(int length)
+{
+    return length / UsbPacket * PacketData + std::max(0, length % UsbPacket - StatusBytes);
+}
+
+// Off the bridge's queue: it takes no more bytes.
+void unhook(UsbTransfer& u)
+{
+    if (u.bridge)
+        u.bridge->pending.erase(std::remove(u.bridge->pending.begin(), u.bridge->pending.end(), &u.t),
+                                u.bridge->pending.end());
+}
+
+bool gone(const UsbTransfer& u)
+{
+    return !u.bridge || u.bridge->unplugged;
+}
+
+Outcome outcome(const UsbTransfer& u, Clock::time_point now)
+{
+    if (gone(u))
+        return Outcome::NoDevice;
+    if (u.cancelled)
+        return Outcome::Cancelled;
+    if (u.t.done && u.t.doneAt + u.bridge->reap <= now)
+        return Outcome::Completed;
+    if (u.timed && now >= u.timeoutAt)
+        return Outcome::TimedOut;
+    return Outcome::NotYet;
+}
+
+Clock::time_point finishedAt(const UsbTransfer& u, Clock::time_point now)
+{
+    if (u.cancelled)
+        return u.cancelledAt;
+    return u.t.done ? u.t.doneAt : now;
+}
+
+// The transfer's buffer as the bridge sent it: per packet two status bytes, then up to
+// 510 data bytes. A transfer that ends before it is full ends with a short packet, one
+// of status bytes only when its data filled whole packets.
+int layOut(libusb_transfer& x, const unsigned char* data, int n, bool endsShort)
+{
+    int at = 0;
+    int used = 0;
+    while (used < n || (endsShort && used == n && n % PacketData == 0)) {
+        const int take = std::min(PacketData, n - used);
+        if (at + StatusBytes + take > x.length)
+            break;
+        x.buffer[at] = 0x32;
+        x.buffer[at + 1] = 0x60;
+        std::memcpy(x.buffer + at + StatusBytes, data + used, std::size_t(take));
+        at += StatusBytes + take;
+        used += take;
+        if (take < PacketData)
+            break;
+    }
+    return at;
+}
+
+// The transfer's end as its callback sees it.
+void finish(libusb_transfer& x, UsbTransfer& u, Outcome how)
+{
+    unhook(u);
+    Bridge* b = gone(u) ? nullptr : u.bridge;
+    int n = 0;
+    if (b) {
+        materialize(*b, u.t);
+        n = u.t.filled;
+    }
+    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+    switch (how) {
+    case Outcome::Completed:
+        if (b->transferErrors > 0) {
+            --b->transferErrors;
+            status = LIBUSB_TRANSFER_ERROR;
+            n = 0;
+        }
+        break;
+    case Outcome::Cancelled:
+        status = LIBUSB_TRANSFER_CANCELLED;
+        break;
+    case Outcome::TimedOut:
+        status = LIBUSB_TRANSFER_TIMED_OUT;
+        break;
+    default:
+        status = LIBUSB_TRANSFER_NO_DEVICE;
+        break;
+    }
+    const bool endsShort = status == LIBUSB_TRANSFER_COMPLETED && n < dataCapacity(x.length);
+    x.actual_length = layOut(x, u.data.data(), n, endsShort);
+    if (status == LIBUSB_TRANSFER_COMPLETED && (x.flags & LIBUSB_TRANSFER_SHORT_NOT_OK) && x.actual_length != x.length)
+        status = LIBUSB_TRANSFER_ERROR;
+    x.status = status;
+    u.inFlight = false;
+}
+
+void freeTransfer(libusb_transfer* x)
+{
+    if (!x)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        const auto it = g_transfers.find(x);
+        if (it != g_transfers.end()) {
+            UsbTransfer& u = *it->second;
+            // Not allowed while in flight: counted, so a test sees it.
+            if (u.inFlight) {
+                unhook(u);
+                if (u.bridge)
+                    ++u.bridge->state.transfersAbandoned;
+            }
+            g_transfers.erase(it);
+        }
+    }
+    if ((x->flags & LIBUSB_TRANSFER_FREE_BUFFER) && x->buffer)
+        std::free(x->buffer);
+    std::free(x);
+}
+
+// Transfers in flight that a close or a free of their context leaves behind.
+void abandon(Bridge* bridge, UsbContext* usb)
+{
+    for (auto& entry : g_transfers) {
+        UsbTransfer& u = *entry.second;
+        if (!u.inFlight || (bridge && u.bridge != bridge) || (usb && u.usb != usb))
+            continue;
+        unhook(u);
+        if (u.bridge)
+            ++u.bridge->state.transfersAbandoned;
+        u.inFlight = false;
+        u.usb = nullptr;
+    }
+}
+
+// Runs, in the thread that holds the event lock of `usb`, the callbacks of its
+// transfers that are over, in the order they ended. The lock is let go around each
+// callback, which may submit, cancel or free transfers.
+void runCallbacks(std::unique_lock<std::mutex>& lock, UsbContext* usb)
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<std::tuple<Clock::time_point, std::uint64_t, libusb_transfer*>> over;
+    for (auto& entry : g_transfers) {
+        const UsbTransfer& u = *entry.second;
+        if (u.inFlight && u.usb == usb && outcome(u, now) != Outcome::NotYet)
+            over.emplace_back(finishedAt(u, now), u.order, entry.first);
+    }
+    std::sort(over.begin(), over.end());
+    for (const auto& item : over) {
+        libusb_transfer* x = std::get<2>(item);
+        const auto it = g_transfers.find(x);
+        if (it == g_transfers.end() || !it->second->inFlight)
+            continue;
+        const Outcome how = outcome(*it->second, Clock::now());
+        if (how == Outcome::NotYet)
+            continue;
+        finish(*x, *it->second, how);
+        const libusb_transfer_cb_fn callback = x->callback;
+        const std::uint8_t flags = x->flags;
+        lock.unlock();
+        if (callback)
+            callback(x);
+        if (flags & LIBUSB_TRANSFER_FREE_TRANSFER)
+            freeTransfer(x);
+        lock.lock();
+    }
+}
+
+bool anyOver(UsbContext* usb, Clock::time_point now)
+{
+    for (const auto& entry : g_transfers)
+        if (entry.second->inFlight && entry.second->usb == usb && outcome(*entry.second, now) != Outcome::NotYet)
+            return true;
+    return false;
+}
+
+// When something may next happen to the transfers of `usb`.
+Clock::time_point nextChange(UsbContext* usb, Bridge* b, Clock::time_point now, Clock::time_point deadline)
+{
+    Clock::time_point wake = deadline;
+    for (const auto& entry : g_transfers) {
+        const UsbTransfer& u = *entry.second;
+        if (!u.inFlight || u.usb != usb || gone(u))
+            continue;
+        if (u.t.done)
+            wake = std::min(wake, u.t.doneAt + u.bridge->reap);
+        if (u.timed)
+            wake = std::min(wake, u.timeoutAt);
+    }
+    if (b && !b->unplugged) {
+        for (const Transfer* t : b->pending) {
+            if (t->done)
+                continue;
+            if (b->streaming && !b->stall)
+                wake = std::min(wake, now + std::chrono::microseconds(
+                                          std::int64_t((t->capacity - t->filled) / byteRate(*b) * 1e6) + 1));
+            else
+                wake = std::min(wake, std::max(t->since, b->lastPacketAt)
+                                          + std::chrono::milliseconds(std::max(1, b->state.latency)));
+            break;
+        }
+    }
+    // Knobs from the control file are read at most every 20 ms.
+    if (!g_controlPath.empty())
+        wake = std::min(wake, now + std::chrono::milliseconds(20));
+    return wake;
+}
+
+// libusb_handle_events_timeout_completed: the callbacks of what ended, or a wait for
+// the thread that handles events meanwhile.
+int handleEvents(libusb_context* ctx, const struct timeval* tv, int* completed)
+{
+    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    std::unique_lock<std::mutex> lock(g_lock);
+    UsbContext* usb = usbContextOf(ctx);
+    if (!usb) {
+        lock.unlock();
+        std::this_thread::sleep_until(deadline);
+        return 0;
+    }
+    if (usb->handling) {
+        usb->changed.wait_until(lock, deadline, [usb] { return !usb->handling; });
+        return 0;
+    }
+    if (completed && *completed)
+        return 0;
+    usb->handling = true;
+    for (;;) {
+        pollControlFile();
+        const Clock::time_point now = Clock::now();
+        Bridge* b = openBridge(usb->ftdi);
+        if (b)
+            catchUp(*b, now);
+        if (anyOver(usb, now) || now >= deadline)
+            break;
+        usb->changed.wait_until(lock, nextChange(usb, b, now, deadline));
+    }
+    runCallbacks(lock, usb);
+    usb->handling = false;
+    usb->changed.notify_all();
+    return 0;
+}
+
+// A synchronous call handles events while it waits, when no other thread does.
+void pumpEvents(ftdi_context* ftdi)
+{
+    std::unique_lock<std::mutex> lock(g_lock);
+    UsbContext* usb = usbContextOf(ftdi);
+    if (!usb || usb->handling)
+        return;
+    usb->handling = true;
+    if (Bridge* b = openBridge(ftdi))
+        catchUp(*b, Clock::now());
+    runCallbacks(lock, usb);
+    usb->handling = false;
+    usb->changed.notify_all();
+}
+
+// A request over the bus: a control request takes its while, and meanwhile its thread
+// handles events as libusb's synchronous calls do.
+void busRequest(ftdi_context* ftdi, bool control)
+{
+    int us = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        Bridge* b = openBridge(ftdi);
+        if (!b || b->unplugged)
+            return;
+        us = control ? b->controlUs : 0;
+    }
+    if (us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+    pumpEvents(ftdi);
+}
+
 } // namespace
 
 // --- the control API ---
@@ -570,6 +956,9 @@ FAKE_EXPORT void fakeftdi_reset(void)
         entry.second.bridge = nullptr;
         entry.first->usb_dev = nullptr;
     }
+    // Their bridges go: transfers still in flight end as on a gone device.
+    for (auto& entry : g_transfers)
+        entry.second->bridge = nullptr;
     g_bridges.clear();
     g_nextAddress = 4;
 }
@@ -613,10 +1002,12 @@ FAKE_EXPORT int fakeftdi_state(const char* serial, FakeFtdiState* state)
     Bridge* b = find(serial);
     if (!b || !state)
         return -1;
+    catchUp(*b, Clock::now());
     *state = b->state;
     state->open = b->owner != nullptr;
-    catchUp(*b, Clock::now());
     state->backlog = double(b->fifoBytes);
+    state->commandBytesHeld = b->transmit.size();
+    state->transfersInFlight = transfersInFlight(*b);
     return 0;
 }
 
@@ -649,9 +1040,17 @@ FAKE_EXPORT ftdi_context* ftdi_new(void)
         return nullptr;
     ftdi->usb_read_timeout = 5000;
     ftdi->usb_write_timeout = 5000;
+    // The one interface of a single-channel bridge.
+    ftdi->interface = 0;
+    ftdi->index = INTERFACE_A;
+    ftdi->in_ep = WriteEndpoint;
+    ftdi->out_ep = ReadEndpoint;
     std::lock_guard<std::mutex> lock(g_lock);
     configureFromEnvironment();
-    g_contexts[ftdi] = Context();
+    Context& c = g_contexts[ftdi];
+    c.usb = std::make_unique<UsbContext>();
+    c.usb->ftdi = ftdi;
+    ftdi->usb_ctx = reinterpret_cast<libusb_context*>(c.usb.get());
     return ftdi;
 }
 
@@ -661,6 +1060,7 @@ FAKE_EXPORT int ftdi_usb_close(ftdi_context* ftdi)
     Bridge* b = openBridge(ftdi);
     if (!b)
         return -3;
+    abandon(b, nullptr);
     b->owner = nullptr;
     stopStream(*b);
     b->pending.clear();
@@ -680,6 +1080,7 @@ FAKE_EXPORT void ftdi_free(ftdi_context* ftdi)
             stopStream(*b);
             b->pending.clear();
         }
+        abandon(nullptr, usbContextOf(ftdi));
         g_contexts.erase(ftdi);
     }
     std::free(ftdi);
@@ -764,6 +1165,7 @@ FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
         c->bridge = b;
         ++b->state.opens;
         b->state.bitmode = -1;
+        b->lastPacketAt = Clock::now();
         delayMs = b->openDelayMs;
         // What the library learns from the descriptors: an FT232H (product 0x6014) on a
         // high-speed port.
@@ -784,22 +1186,32 @@ FAKE_EXPORT int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev)
 
 FAKE_EXPORT int ftdi_usb_reset(ftdi_context* ftdi)
 {
+    busRequest(ftdi, true);
     WITH_BRIDGE(ftdi, -2)
     ++b->state.resets;
     return 0;
 }
 
+// Synchronous FIFO mode passes what the transmit buffer holds on to the receiver.
 FAKE_EXPORT int ftdi_set_bitmode(ftdi_context* ftdi, unsigned char, unsigned char mode)
 {
+    busRequest(ftdi, true);
     WITH_BRIDGE(ftdi, -2)
-    if (mode == 0x40 && b->failFifo)
+    if (mode == BitModeSyncFifo && b->failFifo)
         return -1;
     b->state.bitmode = mode;
+    if (mode == BitModeSyncFifo) {
+        toReceiver(*b, b->transmit.data(), b->transmit.size());
+        b->transmit.clear();
+    }
     return 0;
 }
 
 FAKE_EXPORT int ftdi_set_latency_timer(ftdi_context* ftdi, unsigned char latency)
 {
+    if (latency < 1)
+        return -1;
+    busRequest(ftdi, true);
     WITH_BRIDGE(ftdi, -3)
     b->state.latency = latency;
     return 0;
@@ -821,276 +1233,83 @@ FAKE_EXPORT int ftdi_write_data_set_chunksize(ftdi_context* ftdi, unsigned int c
 
 FAKE_EXPORT int ftdi_setflowctrl(ftdi_context* ftdi, int flowctrl)
 {
+    busRequest(ftdi, true);
     WITH_BRIDGE(ftdi, -1)
     b->state.flow = flowctrl;
     return 0;
 }
 
-FAKE_EXPORT int ftdi_tcioflush(ftdi_context* ftdi)
+// Drops the command bytes still in the transmit buffer.
+FAKE_EXPORT int ftdi_tcoflush(ftdi_context* ftdi)
 {
-    WITH_BRIDGE(ftdi, -1)
+    busRequest(ftdi, true);
+    WITH_BRIDGE(ftdi, -2)
+    if (!b->transmit.empty()) {
+        b->state.commandBytesPurged += b->transmit.size();
+        logPurge(*b, b->transmit.size());
+        b->transmit.clear();
+    }
+    return 0;
+}
+
+// Drops what the receive FIFO holds: the stream goes on from here.
+FAKE_EXPORT int ftdi_tciflush(ftdi_context* ftdi)
+{
+    busRequest(ftdi, true);
+    WITH_BRIDGE(ftdi, -2)
     ++b->state.purges;
     if (b->streaming)
         startStream(*b);
     return 0;
 }
 
-FAKE_EXPORT int ftdi_write_data(ftdi_context* ftdi, const unsigned char* buf, int size)
+// As libftdi1 1.5 does it: the transmit buffer first, then the receive side.
+FAKE_EXPORT int ftdi_tcioflush(ftdi_context* ftdi)
 {
-    WITH_BRIDGE(ftdi, -666)
-    // The receiver takes 11-byte frames, whatever the USB packets.
-    for (int i = 0; i < size; ++i) {
-        b->pendingFrame[b->pendingLength++] = buf[i];
-        if (b->pendingLength == 11) {
-            receiveFrame(*b, b->pendingFrame);
-            b->pendingLength = 0;
-        }
-    }
-    return size;
+    if (!ftdi || !ftdi->usb_dev)
+        return -3;
+    if (ftdi_tcoflush(ftdi) < 0)
+        return -1;
+    if (ftdi_tciflush(ftdi) < 0)
+        return -2;
+    return 0;
 }
 
-// One synchronous read: a transfer is pending only while the call runs, so what the
-// receiver sends between two calls waits in the FIFO or is lost.
-FAKE_EXPORT int ftdi_read_data(ftdi_context* ftdi, unsigned char* buf, int size)
+// A bulk write to the bridge: into its transmit buffer, which passes it on to the
+// receiver at once in synchronous FIFO mode and holds it otherwise; a write that does
+// not fit times out.
+FAKE_EXPORT int ftdi_write_data(ftdi_context* ftdi, const unsigned char* buf, int size)
 {
     if (!ftdi || !ftdi->usb_dev)
         return -666;
-    if (size <= 0)
-        return -1;
-    const int timeout = std::max(1, ftdi->usb_read_timeout);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    Transfer t;
-    t.data = buf;
-    Bridge* b = nullptr;
+    busRequest(ftdi, false);
+    int timeoutMs = 0;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        pollControlFile();
-        b = openBridge(ftdi);
-        if (!b || b->unplugged)
-            return -666;
-        const Clock::time_point now = Clock::now();
-        catchUp(*b, now);
-        b->state.readTimeout = timeout;
-        t.capacity = b->shortRead > 0 ? std::min(size, b->shortRead) : size;
-        t.since = now;
-        b->pending.push_back(&t);
-        drainFifo(*b, now);
-    }
-    int result = 0;
-    Clock::time_point returnAt = deadline;
-    for (;;) {
-        std::unique_lock<std::mutex> lock(g_lock);
-        pollControlFile();
-        Bridge* current = openBridge(ftdi);
-        const Clock::time_point now = Clock::now();
-        if (current != b || b->unplugged) {
-            if (current == b)
-                b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &t));
-            return -666;
-        }
-        catchUp(*b, now);
-        if (t.filled == t.capacity || now >= deadline) {
-            b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &t));
-            materialize(*b, t);
-            result = t.filled;
-            returnAt = t.filled == t.capacity ? t.since + b->reap : now;
-            break;
-        }
-        const double rate = b->streaming && !b->stall ? byteRate(*b) : 0.0;
-        Clock::time_point wake = deadline;
-        if (rate > 0)
-            wake = std::min(deadline, now + std::chrono::microseconds(
-                                                std::int64_t((t.capacity - t.filled) / rate * 1e6) + 1));
-        lock.unlock();
-        std::this_thread::sleep_until(wake);
-    }
-    // The caller sees the finished transfer only when its thread runs again.
-    std::this_thread::sleep_until(returnAt);
-    return result;
-}
-
-namespace {
-
-struct StreamTransfer {
-    Transfer t;
-    std::vector<unsigned char> buffer;
-    bool retired = false;
-};
-
-// The status bytes the bridge puts in front of every packet's data.
-void deliver(StreamTransfer& s, FTDIStreamCallback* callback, void* userdata)
-{
-    unsigned char packet[UsbPacket];
-    packet[0] = 0x32;
-    packet[1] = 0x60;
-    const int payload = UsbPacket - StatusBytes;
-    int res = 0;
-    // As the library does: one call per packet, the result of the last one decides.
-    for (int at = 0; at < s.t.filled || (at == 0 && s.t.filled == 0); at += payload) {
-        const int length = std::min(payload, s.t.filled - at);
-        std::memcpy(packet + StatusBytes, s.t.data + at, std::size_t(length));
-        res = callback(packet + StatusBytes, length, nullptr, userdata);
-        if (s.t.filled == 0)
-            break;
-    }
-    s.retired = res != 0;
-}
-
-} // namespace
-
-// ftdi_read_data_submit and its done and cancel calls are left out on purpose: in
-// libftdi1 1.5 every submitted read fills the context's one read buffer, and a read not
-// yet full is submitted again behind the others, so several in flight mix up the
-// stream's order. A program that calls them does not link against this fake.
-
-// The stream reader of libftdi1: numTransfers transfers of packetsPerTransfer packets,
-// each handed back to the bridge as soon as its callback returned 0. Only a callback
-// returning non-zero retires a transfer; the stream ends when one turn of the event
-// loop (the read time-out) saw no transfer finish, or on an error.
-FAKE_EXPORT int ftdi_readstream(ftdi_context* ftdi, FTDIStreamCallback* callback, void* userdata,
-                                int packetsPerTransfer, int numTransfers)
-{
-    if (ftdi->type != TYPE_2232H && ftdi->type != TYPE_232H) {
-        std::fprintf(stderr, "Device doesn't support synchronous FIFO mode\n");
-        return 1;
-    }
-    if (ftdi_set_bitmode(ftdi, 0xff, BITMODE_RESET) < 0) {
-        std::fprintf(stderr, "Can't reset mode\n");
-        return 1;
-    }
-    if (ftdi_tcioflush(ftdi) < 0) {
-        std::fprintf(stderr, "Can't flush FIFOs & buffers\n");
-        return 1;
-    }
-    if (packetsPerTransfer <= 0 || numTransfers <= 0)
-        return 1;
-    const int packetSize = int(ftdi->max_packet_size);
-    std::vector<std::unique_ptr<StreamTransfer>> transfers;
-    Bridge* b = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        b = openBridge(ftdi);
+        Bridge* b = openBridge(ftdi);
         if (!b)
-            return 1;
-        const Clock::time_point now = Clock::now();
-        catchUp(*b, now);
-        b->state.streamTransfers = numTransfers;
-        b->state.streamTransferSize = packetsPerTransfer * packetSize;
-        for (int i = 0; i < numTransfers; ++i) {
-            auto s = std::make_unique<StreamTransfer>();
-            s->buffer.resize(std::size_t(packetsPerTransfer * (packetSize - StatusBytes)));
-            s->t.data = s->buffer.data();
-            s->t.capacity = b->shortRead > 0 ? std::min(b->shortRead, int(s->buffer.size())) : int(s->buffer.size());
-            s->t.since = now;
-            b->pending.push_back(&s->t);
-            transfers.push_back(std::move(s));
+            return -666;
+        if (b->unplugged)
+            return -1;
+        if (size <= 0)
+            return 0;
+        if (b->state.bitmode == BitModeSyncFifo) {
+            toReceiver(*b, buf, std::size_t(size));
+            return size;
         }
+        const std::size_t room = TransmitBuffer - std::min(TransmitBuffer, b->transmit.size());
+        b->transmit.insert(b->transmit.end(), buf, buf + std::min(room, std::size_t(size)));
+        if (std::size_t(size) <= room)
+            return size;
+        timeoutMs = ftdi->usb_write_timeout;
     }
-    const auto unhook = [&]() {
-        for (auto& s : transfers)
-            b->pending.erase(std::remove(b->pending.begin(), b->pending.end(), &s->t), b->pending.end());
-    };
-    if (ftdi_set_bitmode(ftdi, 0xff, BITMODE_SYNCFF) < 0) {
-        // As the library does: the transfers stay submitted and the result is 0.
-        std::fprintf(stderr, "Can't set synchronous fifo mode: %s\n", ftdi_get_error_string(ftdi));
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (openBridge(ftdi) == b)
-            unhook();
-        return 0;
-    }
-    int result = 0;
-    Clock::time_point progressAt = Clock::now() + std::chrono::seconds(1);
-    while (!result) {
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(std::max(0, ftdi->usb_read_timeout));
-        int activity = 0;
-        for (;;) {
-            std::vector<StreamTransfer*> ready;
-            Clock::time_point wake = deadline;
-            {
-                std::lock_guard<std::mutex> lock(g_lock);
-                pollControlFile();
-                if (openBridge(ftdi) != b || b->unplugged) {
-                    std::fprintf(stderr, "unknown status %d\n", 5);
-                    if (openBridge(ftdi) == b)
-                        unhook();
-                    return -1;
-                }
-                const Clock::time_point now = Clock::now();
-                catchUp(*b, now);
-                for (auto& s : transfers) {
-                    if (s->retired || !s->t.done)
-                        continue;
-                    if (s->t.doneAt + b->reap <= now)
-                        ready.push_back(s.get());
-                    else
-                        wake = std::min(wake, s->t.doneAt + b->reap);
-                }
-                if (ready.empty()) {
-                    // The next transfer to fill: the first still pending.
-                    for (Transfer* t : b->pending) {
-                        if (t->done)
-                            continue;
-                        if (b->streaming && !b->stall) {
-                            const double rate = byteRate(*b);
-                            wake = std::min(wake, now + std::chrono::microseconds(std::int64_t(
-                                                            (t->capacity - t->filled) / rate * 1e6) + 1));
-                        } else {
-                            wake = std::min(wake, now + std::chrono::milliseconds(std::max(1, b->state.latency)));
-                        }
-                        break;
-                    }
-                }
-            }
-            if (!ready.empty()) {
-                // Finished transfers reach the callback in the order they finished.
-                std::sort(ready.begin(), ready.end(),
-                          [](const StreamTransfer* x, const StreamTransfer* y) { return x->t.doneAt < y->t.doneAt; });
-                for (StreamTransfer* s : ready) {
-                    ++activity;
-                    {
-                        std::lock_guard<std::mutex> lock(g_lock);
-                        if (openBridge(ftdi) != b)
-                            return -1;
-                        b->pending.erase(std::find(b->pending.begin(), b->pending.end(), &s->t));
-                        materialize(*b, s->t);
-                    }
-                    deliver(*s, callback, userdata);
-                    std::lock_guard<std::mutex> lock(g_lock);
-                    if (openBridge(ftdi) != b)
-                        return -1;
-                    if (!s->retired) {
-                        const Clock::time_point now = Clock::now();
-                        catchUp(*b, now);
-                        s->t.filled = 0;
-                        s->t.done = false;
-                        s->t.since = now;
-                        b->pending.push_back(&s->t);
-                        drainFifo(*b, now);
-                    }
-                }
-                break;
-            }
-            if (Clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_until(wake);
-        }
-        if (activity == 0)
-            result = 1;
-        if (Clock::now() >= progressAt) {
-            progressAt += std::chrono::seconds(1);
-            FTDIProgressInfo progress {};
-            callback(nullptr, 0, &progress, userdata);
-        }
-    }
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (openBridge(ftdi) == b)
-        unhook();
-    return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, timeoutMs)));
+    return -1;
 }
 
 FAKE_EXPORT int ftdi_read_eeprom(ftdi_context* ftdi)
 {
+    busRequest(ftdi, true);
     int delayMs = 0;
     {
         WITH_BRIDGE(ftdi, -1)
@@ -1155,14 +1374,6 @@ FAKE_EXPORT const char* ftdi_get_error_string(ftdi_context* ftdi)
 
 namespace {
 
-Bridge* bridgeOfHandle(libusb_device_handle* handle)
-{
-    for (auto& b : g_bridges)
-        if (reinterpret_cast<libusb_device_handle*>(&b->handle) == handle && b->owner)
-            return b.get();
-    return nullptr;
-}
-
 // The bytes before the end of the last string descriptor: the bridge's identity.
 int protectedBytes(const std::vector<std::uint8_t>& image)
 {
@@ -1198,6 +1409,14 @@ FAKE_EXPORT int libusb_control_transfer(libusb_device_handle* dev_handle, std::u
                                         std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                                         unsigned char* data, std::uint16_t wLength, unsigned int)
 {
+    ftdi_context* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (Bridge* b = bridgeOfHandle(dev_handle))
+            owner = b->owner;
+    }
+    if (owner)
+        busRequest(owner, true);
     std::lock_guard<std::mutex> lock(g_lock);
     Bridge* b = bridgeOfHandle(dev_handle);
     if (!b || b->unplugged)
@@ -1226,4 +1445,107 @@ FAKE_EXPORT std::uint8_t libusb_get_device_address(libusb_device* dev)
     std::lock_guard<std::mutex> lock(g_lock);
     Bridge* b = bridgeOf(dev);
     return b ? std::uint8_t(b->state.address) : 0;
+}
+
+// --- libusb's asynchronous transfers, on the bridge's read endpoint ---
+
+FAKE_EXPORT libusb_transfer* libusb_alloc_transfer(int iso_packets)
+{
+    if (iso_packets < 0)
+        return nullptr;
+    const std::size_t size =
+        sizeof(libusb_transfer) + std::size_t(iso_packets) * sizeof(libusb_iso_packet_descriptor);
+    auto* x = static_cast<libusb_transfer*>(std::calloc(1, size));
+    if (!x)
+        return nullptr;
+    x->num_iso_packets = iso_packets;
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_transfers[x] = std::make_unique<UsbTransfer>();
+    return x;
+}
+
+FAKE_EXPORT void libusb_free_transfer(libusb_transfer* transfer)
+{
+    freeTransfer(transfer);
+}
+
+// Only bulk transfers from the bridge's read endpoint are modelled; the kernel refuses
+// a transfer type that does not match an endpoint, and one the bridge has not.
+FAKE_EXPORT int libusb_submit_transfer(libusb_transfer* transfer)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    const auto it = g_transfers.find(transfer);
+    if (it == g_transfers.end())
+        return LIBUSB_ERROR_INVALID_PARAM;
+    UsbTransfer& u = *it->second;
+    if (u.inFlight)
+        return LIBUSB_ERROR_BUSY;
+    Bridge* b = bridgeOfHandle(transfer->dev_handle);
+    if (!b || b->unplugged)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (transfer->type > LIBUSB_TRANSFER_TYPE_BULK_STREAM)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK || transfer->endpoint != ReadEndpoint)
+        return LIBUSB_ERROR_IO;
+    if (transfer->length < 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (transfer->length > 0 && !transfer->buffer)
+        return LIBUSB_ERROR_IO;
+    const Clock::time_point now = Clock::now();
+    catchUp(*b, now);
+    const int capacity = dataCapacity(transfer->length);
+    if (u.data.size() < std::size_t(capacity))
+        u.data.resize(std::size_t(capacity));
+    u.t.data = u.data.data();
+    u.t.capacity = b->shortRead > 0 ? std::min(capacity, b->shortRead) : capacity;
+    u.t.filled = 0;
+    u.t.ranges.clear();
+    u.t.done = false;
+    u.t.since = now;
+    u.bridge = b;
+    u.usb = usbContextOf(b->owner);
+    u.inFlight = true;
+    u.cancelling = false;
+    u.cancelled = false;
+    u.timed = transfer->timeout > 0;
+    u.timeoutAt = now + std::chrono::milliseconds(transfer->timeout);
+    u.order = ++g_submissions;
+    b->pending.push_back(&u.t);
+    drainFifo(*b, now);
+    b->state.transferSize = transfer->length;
+    return 0;
+}
+
+FAKE_EXPORT int libusb_cancel_transfer(libusb_transfer* transfer)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    const auto it = g_transfers.find(transfer);
+    if (it == g_transfers.end() || !it->second->inFlight || it->second->cancelling)
+        return LIBUSB_ERROR_NOT_FOUND;
+    UsbTransfer& u = *it->second;
+    u.cancelling = true;
+    if (gone(u))
+        return LIBUSB_ERROR_NO_DEVICE;
+    const Clock::time_point now = Clock::now();
+    catchUp(*u.bridge, now);
+    // Already over: its callback still reports it completed.
+    if (u.t.done)
+        return LIBUSB_ERROR_NOT_FOUND;
+    unhook(u);
+    u.cancelled = true;
+    u.cancelledAt = now;
+    ++u.bridge->state.transfersCancelled;
+    if (u.usb)
+        u.usb->changed.notify_all();
+    return 0;
+}
+
+FAKE_EXPORT int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed)
+{
+    return handleEvents(ctx, tv, completed);
+}
+
+FAKE_EXPORT int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv)
+{
+    return handleEvents(ctx, tv, nullptr);
 }
