@@ -1,6 +1,6 @@
 """Client connections over a real WebSocket: handshake, ping, text answers, binary
-frames (spectrum, PCM and Opus audio, I/Q), transmit intake, admission and hostile
-clients. The real program with the test plug-ins; Opus through the real plug-in where
+frames (spectrum, PCM and Opus audio, I/Q), transmit intake, admission, hostile
+clients and slow readers. The real program with the test plug-ins; Opus through the real plug-in where
 frames must decode."""
 import asyncio
 import math

@@ -449,6 +449,7 @@ class SlowLink(ServerTest, unittest.TestCase):
         print("behind 0.4 Mbit/s: %d pongs, the longest %d ms; %d stream frames in the last 10 s"
               % (len(pongs), max(pongs), len(frames)))
         self.assertGreater(len(pongs), self.SECONDS - 5)
+        self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
         self.assertGreater(len(frames), 50, "the stream is thinned, not stopped")
         client.send_text("tx:0,7100000;")
         self.assertIsNotNone(run.wait_for_call(off))
