@@ -456,8 +456,7 @@ void Client::setSmeter(double dbm)
         return;
     if (isConnected()) {
         const QString text = QStringLiteral("smeter:") + QString::number(m_smeterMax, 'f', 1) + QLatin1Char(';');
-        // A reading waits no longer than the stream around it.
-        if (admitStream(text.size()))
+        if (admitReading())
             sendText(text, false);
     }
     m_smeterMax = -140.0;
@@ -515,7 +514,7 @@ void Client::onSpectrumRx()
     header.receiver = static_cast<quint8>(Rx());
     header.length = static_cast<quint16>(bins);
     header.write(m_spectrumFrame.data());
-    if (isConnected() && admitStream(StreamFrameHeader::Size + bins)) {
+    if (isConnected() && admitStream()) {
         m_socket->sendBinaryMessage(QByteArray::fromRawData(
             reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins));
         checkBacklog();
@@ -524,7 +523,7 @@ void Client::onSpectrumRx()
 
 void Client::sendFrame(const uchar* frame, int size)
 {
-    if (!isConnected() || !admitStream(size))
+    if (!isConnected() || !admitStream())
         return;
     m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
     m_socket->flush();
@@ -533,42 +532,59 @@ void Client::sendFrame(const uchar* frame, int size)
 
 void Client::sendIqFrame(const QByteArray& frame)
 {
-    if (!isConnected() || !admitStream(frame.size()))
+    if (!isConnected() || !admitStream())
         return;
     m_socket->sendBinaryMessage(frame);
     checkBacklog();
 }
 
+// The socket's descriptor is asked for each time: once the socket has closed it, the
+// number may already belong to another connection.
 qint64 Client::backlog() const
 {
-    return m_tcpSocket ? m_tcpSocket->bytesToWrite() : 0;
+    if (!m_tcpSocket)
+        return 0;
+    return m_tcpSocket->bytesToWrite() + DrainMeter::unacknowledged(m_tcpSocket->socketDescriptor());
 }
 
-bool Client::admitStream(qint64 size)
+qint64 Client::waiting() const
 {
-    if (m_closingForBacklog)
+    if (!m_tcpSocket)
+        return 0;
+    return m_tcpSocket->bytesToWrite() + DrainMeter::unsent(m_tcpSocket->socketDescriptor());
+}
+
+// What has been sent on its way no longer delays a new frame; what waits in the
+// program or in the system's send queue does, for as long as the client takes to read
+// it. Bytes in flight are left out, so that a long round trip does not throttle the
+// stream.
+bool Client::admitStream()
+{
+    if (m_closingForBacklog || !m_tcpSocket)
         return false;
-    const qint64 now = m_rateClock.elapsed();
-    if (now - m_windowStart >= 1000) {
-        m_lastSecondBytes = now - m_windowStart >= 2000 ? m_windowBytes * 1000 / (now - m_windowStart) : m_windowBytes;
-        m_windowBytes = 0;
-        m_windowStart = now;
-    }
-    // Dropped bytes count too: the budget is what the stream offers, not what a slow
-    // link lets through.
-    m_windowBytes += size;
-    const qint64 waiting = backlog();
-    if (waiting <= streamBudget())
+    m_drain.update(m_tcpSocket->socketDescriptor(), m_rateClock.elapsed());
+    const qint64 queued = waiting();
+    if (queued <= streamBudget())
         return true;
     ++m_droppedTotal;
     ++m_droppedUnlogged;
     if (!m_dropLogClock.isValid() || m_dropLogClock.elapsed() >= 1000) {
         qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped:" << m_droppedUnlogged << "waiting bytes:"
-                   << waiting << "descriptor:" << m_descriptor;
+                   << queued << "taken per second:" << m_drain.bytesPerSecond() << "descriptor:" << m_descriptor;
         m_droppedUnlogged = 0;
         m_dropLogClock.start();
     }
     return false;
+}
+
+// Readings are small: they pass the stream's budget while the client takes anything at
+// all, and one that has taken nothing for a second collects no more than a frame's
+// worth of them.
+bool Client::admitReading()
+{
+    if (m_closingForBacklog)
+        return false;
+    return !m_drain.isStalled() || waiting() <= MinStreamBudget + StreamFrameHeader::MaxFrame;
 }
 
 bool Client::sendText(const QString& text, bool flush)
@@ -582,9 +598,10 @@ bool Client::sendText(const QString& text, bool flush)
     return true;
 }
 
+// The cap guards this program's memory: the system bounds its own send queue.
 void Client::checkBacklog()
 {
-    if (!m_closingForBacklog && backlog() > HardBacklog)
+    if (!m_closingForBacklog && m_tcpSocket && m_tcpSocket->bytesToWrite() > HardBacklog)
         closeForBacklog();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clientabstract.h"
+#include "drainmeter.h"
 #include "histogramanalysis.h"
 #include "ringbuffer.h"
 #include "sdrhardwareabstract.h"
@@ -48,10 +49,13 @@ public:
     static constexpr int TxSamples = 16384;
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
-    // Stream frames are dropped while more than this client's last second of stream
-    // data waits to be sent (never less than the floor); past the hard cap the
-    // connection is closed.
-    static constexpr qint64 MinStreamBudget = 64 * 1024;
+    // Stream frames are dropped while what waits to be sent ahead of them would take
+    // more than StreamDelayMs at the rate the client takes its bytes (never less than
+    // the floor, which also holds until that rate is known), so that a text or a ping
+    // written now leaves well within a second. When this program itself holds more
+    // than the hard cap, the connection is closed.
+    static constexpr qint64 StreamDelayMs = 500;
+    static constexpr qint64 MinStreamBudget = 32 * 1024;
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
     // A client that has answered no ping for this long counts as hung: it keeps its
     // connection, but may not keep a transmitter keyed.
@@ -101,9 +105,12 @@ public:
     // No pong for SilentAfterMs; switch-ons and key-downs are refused until the next pong.
     bool isSilent() const { return m_silent.load(); }
     quint64 txFramesDropped() const { return m_txDropped; }
-    // Bytes written to the connection and not yet taken by the system.
+    // Bytes written to the connection that its peer has not acknowledged yet, in this
+    // program and in the system.
     qint64 backlog() const;
-    qint64 streamBudget() const { return std::max(MinStreamBudget, std::max(m_lastSecondBytes, m_windowBytes)); }
+    // Bytes written that have not been sent on their way yet: what a new frame waits for.
+    qint64 waiting() const;
+    qint64 streamBudget() const { return std::max(MinStreamBudget, m_drain.bytesPerSecond() * StreamDelayMs / 1000); }
     quint64 droppedFrames() const { return m_droppedTotal; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
     CodecCoreAbstract* iqCore() const { return m_iqCore; }
@@ -172,9 +179,12 @@ private:
     void adopt(qintptr socketDescriptor);
     bool isConnected() const;
     void sendFrame(const uchar* frame, int size);
-    // Stream data (spectrum, audio, I/Q, S-meter) may go out now; false when it is
-    // dropped for a slow reader.
-    bool admitStream(qint64 size);
+    // Stream frames (spectrum, audio, I/Q) may go out now; false when one is dropped
+    // for a slow reader.
+    bool admitStream();
+    // An S-meter reading may go out now: it waits no longer than a text, and only a
+    // client that takes nothing at all misses readings.
+    bool admitReading();
     // Text answers go out while the backlog stays below the hard cap.
     bool sendText(const QString& text, bool flush);
     void checkBacklog();
@@ -250,11 +260,9 @@ private:
     QElapsedTimer m_badFrameClock;
     int m_badFramesUnlogged = 0;
 
-    // The outgoing budget: stream bytes offered in the current and the last second.
+    // The outgoing budget: how fast the client takes its bytes.
     QElapsedTimer m_rateClock;
-    qint64 m_windowStart = 0;
-    qint64 m_windowBytes = 0;
-    qint64 m_lastSecondBytes = 0;
+    DrainMeter m_drain;
     quint64 m_droppedTotal = 0;
     int m_droppedUnlogged = 0;
     QElapsedTimer m_dropLogClock;

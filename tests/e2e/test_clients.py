@@ -1,6 +1,6 @@
 """Client connections over a real WebSocket: handshake, ping, text answers, binary
-frames (spectrum, PCM and Opus audio, I/Q), transmit intake, admission and hostile
-clients. The real program with the test plug-ins; Opus through the real plug-in where
+frames (spectrum, PCM and Opus audio, I/Q), transmit intake, admission, hostile
+clients and slow readers. The real program with the test plug-ins; Opus through the real plug-in where
 frames must decode."""
 import asyncio
 import math
@@ -15,7 +15,7 @@ import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from valkorharness import (OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
-                           make_frame, open_descriptors, slow_factor, tone_amplitude, wait_until)
+                           make_frame, open_descriptors, resident_kb, slow_factor, tone_amplitude, wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -365,6 +365,76 @@ class Latency(ServerTest, unittest.TestCase):
         for client, slow, delay in clients:
             slow_pongs = [t for t in client.texts() if t.startswith("pong:") and int(t[5:-1]) >= delay * 1000 - 20]
             self.assertGreaterEqual(len(slow_pongs), slow)
+
+
+class SlowReader(ServerTest, unittest.TestCase):
+    """A client that takes its stream slower than the server makes it. The test device's
+    tone power tells the time its samples were made, so every S-meter reading says how
+    late it arrived."""
+
+    CLOCK_PERIOD_S = 40.0
+    READ_RATE = 150000
+    SECONDS = 20
+
+    def smeter_lateness(self, client):
+        """(arrival, seconds late) of every S-meter reading: the test channel reports
+        10 log10 |s|^2 - 10 dB, so the level runs from -130 dB to -30 dB each period."""
+        out = []
+        for t, _, text in client.messages("text"):
+            if text.startswith("smeter:"):
+                made = (float(text[7:-1]) + 130.0) / 100.0 * self.CLOCK_PERIOD_S
+                # Levels are rounded to 0.1 dB: a reading may look a few ms early.
+                out.append((t, (t - made + 1.0) % self.CLOCK_PERIOD_S - 1.0))
+        return out
+
+    @staticmethod
+    def pong_times(client):
+        return [int(t[5:-1]) for t in client.texts() if t.startswith("pong:")]
+
+    def test_a_slow_reader_gets_pings_and_smeter_in_time_and_memory_stays_flat(self):
+        run = self.run_valkor(env={"VALKOR_TESTDEVICE_CLOCK_LEVEL_S": str(self.CLOCK_PERIOD_S),
+                                   "VALKOR_TESTDEVICE_NOISE_AMPLITUDE": "0"})
+        fast = self.started(run, "B2")
+        slow = self.started(run, "A1", fresh_list=False)
+        # The largest spectrum as often as it comes, and 16-bit stereo audio.
+        for client in (fast, slow):
+            client.send_text("spectr:16384;fps:60;")
+        time.sleep(1.0)
+        # It slows down in the middle of its stream, the hardest case for a bound learnt
+        # from the rate it read at.
+        slow.limit_reading(self.READ_RATE)
+        began = time.monotonic()
+        fast_bytes = sum(len(p) for _, _, p in fast.messages("binary"))
+        time.sleep(2.0)
+        rate = (sum(len(p) for _, _, p in fast.messages("binary")) - fast_bytes) / 2.0
+        rss_start = resident_kb(run.process.pid)
+        time.sleep(self.SECONDS - 2.0)
+        rss_end = resident_kb(run.process.pid)
+        ended = time.monotonic()
+        # What was written by the end arrives within the bound too.
+        time.sleep(2.0 * slow_factor())
+        taken = sum(len(p) for t, _, p in slow.messages("binary") if began < t <= ended) / (ended - began)
+        print("stream %.0f kB/s, the slow client took %.0f kB/s of it; RSS %d kB -> %d kB"
+              % (rate / 1000, taken / 1000, rss_start, rss_end))
+        self.assertGreater(rate, 600000, "the stream is several times what the slow client reads")
+        self.assertGreater(taken, 0.6 * self.READ_RATE, "the slow client's stream is thinned, not stopped")
+
+        late = [d for t, d in self.smeter_lateness(slow) if t > began]
+        pongs = self.pong_times(slow)
+        print("slow reader: %d S-meter readings, the latest %.2f s late; %d pongs, the longest %d ms"
+              % (len(late), max(late), len(pongs), max(pongs)))
+        self.assertGreater(len(late), 10 * self.SECONDS * 0.8, "S-meter readings keep coming")
+        self.assertLess(max(late), 2.0 * slow_factor())
+        self.assertGreater(len(pongs), self.SECONDS - 2, "pings keep coming")
+        self.assertLess(max(pongs), 2000 * slow_factor(), pongs)
+        self.assertFalse(slow.eof, "the slow client stays connected")
+        # A sanitizer build holds freed memory back for a while.
+        self.assertLess(rss_end - rss_start, 16 * 1024 * slow_factor(), "memory stays flat")
+
+        # The fast reader alongside loses nothing.
+        sequences = [frame_header(f)["sequence"] for f in fast.frames(2)]
+        self.assertEqual(sequences, [n & 0xFFFF for n in range(sequences[0], sequences[0] + len(sequences))])
+        self.assertLess(max(d for _, d in self.smeter_lateness(fast)), 0.5 * slow_factor())
 
 
 if __name__ == "__main__":

@@ -1,11 +1,16 @@
 """Fail-safe paths with the real program: a device that stops as its client leaves,
 transmit audio of a client that has let its device go, shutdown by signal with the
 transmitter keyed, a driver whose start waits seconds while everything else goes on,
-and transmit requests and audio taken in the order they came."""
+transmit requests and audio taken in the order they came, transmit request floods,
+keying around a client that falls silent, and a transmitting client behind a slow link."""
+import contextlib
+import ctypes
 import json
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -13,9 +18,12 @@ import unittest
 
 import numpy
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, answer_delays, make_frame,  # noqa: E402
                            rss_bytes, slow_factor, wait_until)
+from valkorsim.testlan import HOST_ADDRESS, TestLan  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -535,6 +543,77 @@ class Requests(ServerTest, unittest.TestCase):
         wrote = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ writeToDst first", line)]
         self.assertTrue(cleared, lines[-10:])
         self.assertLess(cleared[0], wrote[0], "the buffer is emptied before the audio behind tx:1 is written")
+
+
+@contextlib.contextmanager
+def network_namespace(pid):
+    """Sockets made inside belong to the network namespace of process pid. Only the
+    calling thread changes namespace, and it returns to its own at the end."""
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/task/%d/ns/net" % threading.get_native_id(), os.O_RDONLY)
+    other = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if libc.setns(other, clone_newnet) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the namespace of %d" % pid)
+        try:
+            yield
+        finally:
+            if libc.setns(own, clone_newnet) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
+        os.close(other)
+
+
+class SlowLink(ServerTest, unittest.TestCase):
+    """A transmitting client on the far side of a slow link: the private test LAN, with
+    the server's side sending at 0.4 Mbit/s. It answers every ping as it arrives."""
+
+    SECONDS = 60
+    SILENCE = "Client answered no ping for"
+
+    def setUp(self):
+        reason = TestLan.skip_reason() or (None if shutil.which("tc") else "the slow link needs tc (iproute2)")
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.lan = TestLan().up()
+        self.addCleanup(self.lan.down)
+        shaped = subprocess.run(["tc", "qdisc", "add", "dev", self.lan.host_if, "root", "tbf", "rate", "400kbit",
+                                 "burst", "8kb", "latency", "100ms"], capture_output=True, text=True)
+        if shaped.returncode != 0:
+            self.skipTest("no token bucket filter in this kernel: " + shaped.stderr.strip())
+
+    def test_a_client_behind_a_slow_link_that_answers_pings_stays_keyed(self):
+        run = self.run_valkor()
+        with network_namespace(self.lan.radio.pid):
+            client = self.connect(run, host=HOST_ADDRESS)
+        client.send_text("start:B2,0;")
+        self.assertTrue(client.wait_text("state;", timeout=15.0), client.texts())
+        # Far more stream than the link carries: the largest spectrum and 16-bit audio.
+        client.send_text("spectr:16384;fps:60;")
+        time.sleep(1.0)
+        client.send_text("tx:1,7100000;")
+        self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 true 7100000.0"))
+        keyed = time.monotonic()
+        off = "driver:B2 setTx 0 false"
+        while time.monotonic() - keyed < self.SECONDS:
+            time.sleep(1.0)
+            self.assertFalse([line for line in run.calls() if line.startswith(off)],
+                             "let go %.1f s after keying" % (time.monotonic() - keyed))
+        self.assertNotIn(self.SILENCE, self.log())
+        self.assertFalse(client.eof, "the connection stays up")
+
+        pongs = [int(t[5:-1]) for t in client.texts() if t.startswith("pong:")]
+        frames = [t for t, _, _ in client.messages("binary") if t > keyed + self.SECONDS - 10]
+        print("behind 0.4 Mbit/s: %d pongs, the longest %d ms; %d stream frames in the last 10 s"
+              % (len(pongs), max(pongs), len(frames)))
+        self.assertGreater(len(pongs), self.SECONDS - 5)
+        self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
+        self.assertGreater(len(frames), 50, "the stream is thinned, not stopped")
+        client.send_text("tx:0,7100000;")
+        self.assertIsNotNone(run.wait_for_call(off))
 
 
 if __name__ == "__main__":

@@ -322,6 +322,9 @@ class WsClient:
         self._reader = None
         self._reading = threading.Event()
         self._reading.set()
+        self._read_rate = None
+        self._read_credit = 0.0
+        self._read_clock = 0.0
         if handshake:
             try:
                 self.handshake()
@@ -429,12 +432,35 @@ class WsClient:
     def resume_reading(self):
         self._reading.set()
 
+    def limit_reading(self, bytes_per_second):
+        """From now on takes at most this many bytes a second off the socket, as a client
+        on a slow link or a slow machine would (None: as fast as they come). Frames are
+        still handled, and pings answered, as soon as they have been read."""
+        self._read_credit = 0.0
+        self._read_clock = time.monotonic()
+        self._read_rate = bytes_per_second
+
+    def _read_allowance(self):
+        rate = self._read_rate
+        if rate is None:
+            return 65536
+        while True:
+            now = time.monotonic()
+            # A credit of at most 50 ms: an idle moment does not buy a burst.
+            self._read_credit = min(self._read_credit + (now - self._read_clock) * rate, max(rate * 0.05, 1024.0))
+            self._read_clock = now
+            if self._read_credit >= 1024.0:
+                return int(min(self._read_credit, 65536))
+            time.sleep((1024.0 - self._read_credit) / rate)
+
     def _recv_exact(self, n):
         while len(self._buffer) < n:
             self._reading.wait()
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(self._read_allowance())
             if not chunk:
                 raise EOFError
+            if self._read_rate is not None:
+                self._read_credit -= len(chunk)
             self._buffer += chunk
         data, self._buffer = self._buffer[:n], self._buffer[n:]
         return data
@@ -780,6 +806,15 @@ def tone_amplitude(x, freq, rate=48000):
 
 def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_kb(pid):
+    """The process's resident memory in kB (VmRSS)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
 
 
 class ServerTest:

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QWebSocket>
 #include <QtEndian>
+#include <cstdio>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -579,9 +580,10 @@ TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
 // A peer that completes the handshake and then reads nothing more; its small receive
 // window keeps the system's buffers from hiding the backlog.
 struct StalledPeer {
-    bool connect(quint16 port)
+    bool connect(quint16 port, int receiveBuffer = 4096)
     {
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        if (receiveBuffer > 0)
+            socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(3000))
             return false;
@@ -599,16 +601,14 @@ struct StalledPeer {
     QByteArray head;
 };
 
-// Audio offered at 500 kB/s to a reader that stopped: what waits stays near one second
-// of it, the rest is dropped and counted, and the connection stays open.
-TEST_F(ClientTest, AStalledReaderHoldsAboutOneSecondOfStreamAndStaysConnected)
+// Audio offered at 500 kB/s to a reader that stopped: what waits for it, in the
+// program and in the system, stays near the floor, the rest is dropped and counted,
+// and the connection stays open.
+TEST_F(ClientTest, AStalledReaderHoldsLittleMoreThanTheFloorAndStaysConnected)
 {
     StalledPeer peer;
     ASSERT_TRUE(peer.connect(server.serverPort()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
-    // A small system send buffer, so that what waits shows in the program's own.
-    const int small = 4096;
-    ASSERT_EQ(setsockopt(int(server.descriptors.last()), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
     channel = new FakeChannel;
     clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
     Client* client = clients.back().get();
@@ -627,11 +627,98 @@ TEST_F(ClientTest, AStalledReaderHoldsAboutOneSecondOfStreamAndStaysConnected)
         highest = std::max(highest, client->backlog());
     }
     EXPECT_GT(client->droppedFrames(), 0u);
-    EXPECT_LT(highest, 900 * 1000) << "about one second of 500 kB/s, not three";
     EXPECT_EQ(gone.count(), 0);
     const int dropLines = warnings().filter("Slow reader").size();
     EXPECT_GE(dropLines, 1);
     EXPECT_LE(dropLines, 5) << "at most once a second";
+
+    // The floor, one frame over it, and what the system has sent but not yet seen taken.
+    EXPECT_LT(highest, 200 * 1000) << "well under a second of the stream, counting the system's queue";
+}
+
+// A peer that takes the bytes of its connection at a pace the test sets and splits
+// them into WebSocket frames.
+struct PacedPeer : StalledPeer {
+    // After the handshake: from now on at most what take() asks for is read.
+    void begin()
+    {
+        socket.setReadBufferSize(4096);
+        buffer = head.mid(head.indexOf("\r\n\r\n") + 4);
+    }
+    // Reads up to n bytes; the text frames completed by them.
+    QStringList take(qint64 n)
+    {
+        buffer += socket.read(n);
+        QStringList texts;
+        while (buffer.size() >= 2) {
+            const auto* b = reinterpret_cast<const uchar*>(buffer.constData());
+            qint64 length = b[1] & 0x7F;
+            int offset = 2;
+            if (length == 126) {
+                if (buffer.size() < 4)
+                    break;
+                length = qFromBigEndian<quint16>(b + 2);
+                offset = 4;
+            } else if (length == 127) {
+                if (buffer.size() < 10)
+                    break;
+                length = static_cast<qint64>(qFromBigEndian<quint64>(b + 2));
+                offset = 10;
+            }
+            if (buffer.size() < offset + length)
+                break;
+            if ((b[0] & 0x0F) == 0x1)
+                texts << QString::fromUtf8(buffer.mid(offset, static_cast<int>(length)));
+            buffer.remove(0, offset + static_cast<int>(length));
+        }
+        return texts;
+    }
+    QByteArray buffer;
+};
+
+// Audio offered at 500 kB/s to a peer that takes 150 kB/s: the stream is thinned so
+// that a text written at any time leaves within about a second, however much the
+// system would hold for the connection. The peer's own receive buffer, filled in
+// loopback's large segments, adds most of a second more on its side.
+TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
+{
+    PacedPeer peer;
+    ASSERT_TRUE(peer.connect(server.serverPort(), 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
+    channel = new FakeChannel;
+    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+    Client* client = clients.back().get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    peer.begin();
+    LogCapture log;
+
+    std::vector<Complex> block(1250, Complex{0.1, 0.2}); // 5 kB of PCM
+    QElapsedTimer clock;
+    clock.start();
+    qint64 taken = 0;
+    qint64 nextMark = 0;
+    qint64 worst = 0;
+    int marks = 0;
+    while (clock.elapsed() < 5000) {
+        client->setAudio(block.data(), int(block.size()));
+        if (clock.elapsed() >= nextMark) {
+            client->writeMessage(QStringLiteral("mark:%1;").arg(clock.elapsed()));
+            nextMark += 200;
+        }
+        QTest::qWait(10);
+        const qint64 due = clock.elapsed() * 150 - taken;
+        taken += due;
+        for (const QString& text : peer.take(due)) {
+            if (!text.startsWith(QLatin1String("mark:")))
+                continue;
+            worst = std::max(worst, clock.elapsed() - text.mid(5).chopped(1).toLongLong());
+            ++marks;
+        }
+    }
+    EXPECT_GE(marks, 20);
+    EXPECT_LT(worst, 2000);
+    EXPECT_GT(client->droppedFrames(), 0u);
+    std::printf("texts reached a peer taking 150 kB/s within %lld ms\n", static_cast<long long>(worst));
 }
 
 // Text answers are never dropped, but a backlog past the hard cap closes the

@@ -25,6 +25,14 @@ QString flag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+// The amplitude whose power in dB is -120 + 100 * (the clock's phase in its period).
+double clockAmplitude(double periodS)
+{
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double phase = std::fmod(now, periodS) / periodS;
+    return std::pow(10.0, (-120.0 + 100.0 * phase) / 20.0);
+}
+
 } // namespace
 
 TestDriver::TestDriver(const SdrDeviceInfoAbstract& info, const TestDeviceFamily& family, QObject* parent)
@@ -42,6 +50,7 @@ TestDriver::TestDriver(const SdrDeviceInfoAbstract& info, const TestDeviceFamily
     m_toneHz = CallLog::envDouble(family.envName("TONE_HZ").constData(), 10000.0);
     m_toneAmplitude = CallLog::envDouble(family.envName("TONE_AMPLITUDE").constData(), 0.5);
     m_noiseAmplitude = CallLog::envDouble(family.envName("NOISE_AMPLITUDE").constData(), 0.01);
+    m_clockLevelS = CallLog::envDouble(family.envName("CLOCK_LEVEL_S").constData(), 0.0);
     m_param.insert(QStringLiteral("osc"), QJsonObject{{QStringLiteral("0"), 7100000.0}, {QStringLiteral("1"), 14100000.0}});
     log(QStringLiteral("created"));
 }
@@ -174,6 +183,7 @@ void TestDriver::stream(double rate, int receivers)
             emit stoped();
             return;
         }
+        const double amplitude = m_clockLevelS > 0.0 ? clockAmplitude(m_clockLevelS) : m_toneAmplitude;
         for (int rx = 0; rx < receivers; ++rx) {
             for (int i = 0; i < BlockSize; ++i) {
                 const double phase = step * static_cast<double>(n + static_cast<quint64>(i));
@@ -181,8 +191,8 @@ void TestDriver::stream(double rate, int receivers)
                 const double nr = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 2.0 * m_noiseAmplitude;
                 noise = noise * 1664525u + 1013904223u;
                 const double ni = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 2.0 * m_noiseAmplitude;
-                block[static_cast<size_t>(i)].re = m_toneAmplitude * std::cos(phase) + nr;
-                block[static_cast<size_t>(i)].im = m_toneAmplitude * std::sin(phase) + ni;
+                block[static_cast<size_t>(i)].re = amplitude * std::cos(phase) + nr;
+                block[static_cast<size_t>(i)].im = amplitude * std::sin(phase) + ni;
             }
             if (m_dsp->callbackRx(block.data(), scratch.data(), BlockSize, rx))
                 ++m_rxBlocks;

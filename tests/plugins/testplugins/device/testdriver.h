@@ -18,7 +18,10 @@ class TestDeviceInfo;
 // chosen sample rate. A transceiver also takes 200 transmit samples per block and,
 // while transmitting, reports telemetry about every 100 ms. Every call is logged
 // under the tag "driver:<serial>". With CALL_LOCK set, every call holds one recursive
-// lock, across a waiting start too, as the transceiver drivers do.
+// lock, across a waiting start too, as the transceiver drivers do. With CLOCK_LEVEL_S
+// set to P seconds, the tone's power tells the time instead: 10 log10 |s|^2 runs from
+// -120 dB to -20 dB over every P seconds of the monotonic clock (CLOCK_MONOTONIC, as
+// a test reads it), so a level that reaches a client says when its samples were made.
 class TestDriver : public SdrDriverAbstract
 {
     Q_OBJECT
@@ -64,6 +67,7 @@ private:
     double m_toneHz;
     double m_toneAmplitude;
     double m_noiseAmplitude;
+    double m_clockLevelS;
 
     SondrelAbstract* m_dsp = nullptr;
     bool m_open = false;
