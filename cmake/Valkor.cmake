@@ -19,16 +19,19 @@ function(valkor_add_plugin target)
         INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# valkor_add_gtest(<target> SOURCES ... [LIBS ...] [NAMESPACE] [LABELS ...])
+# valkor_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [PROCESSORS n])
 # A GoogleTest executable with a Qt application object (offscreen platform).
 function(valkor_add_gtest target)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE valkor_test_main ${T_LIBS})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_PROCESSORS)
+        list(APPEND props PROCESSORS ${T_PROCESSORS})
     endif()
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60

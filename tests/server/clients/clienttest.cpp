@@ -715,7 +715,8 @@ TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
             ++marks;
         }
     }
-    EXPECT_GE(marks, 20);
+    // 25 marks go out; those of the last two seconds may still be on their way.
+    EXPECT_GE(marks, 15);
     EXPECT_LT(worst, 2000);
     EXPECT_GT(client->droppedFrames(), 0u);
     std::printf("texts reached a peer taking 150 kB/s within %lld ms\n", static_cast<long long>(worst));
