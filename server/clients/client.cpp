@@ -177,6 +177,12 @@ void Client::onConnect()
     m_socket->setMaxAllowedIncomingMessageSize(MaxIncoming);
 
     QWebSocket* socket = m_socket;
+    // Counted as they arrive, handled in turn: what waits between the two is bounded.
+    m_socketLinks << connect(socket, &QWebSocket::textMessageReceived, this,
+                         [this](const QString& message) { countUnhandled(2 * qint64(message.size())); },
+                         Qt::DirectConnection)
+                  << connect(socket, &QWebSocket::binaryMessageReceived, this,
+                         [this](const QByteArray& message) { countUnhandled(message.size()); }, Qt::DirectConnection);
     m_socketLinks << connect(this, &Client::setClosed, socket, [this] { onClose(); }, Qt::QueuedConnection)
                   << connect(socket, &QWebSocket::textMessageReceived, this, &Client::onText, Qt::QueuedConnection)
                   << connect(socket, &QWebSocket::binaryMessageReceived, this, &Client::onBinary, Qt::QueuedConnection)
@@ -608,6 +614,20 @@ void Client::checkBacklog()
 // The close runs from the event loop, not from inside the DSP channel's call or the
 // parser that wrote the last bytes; from then on nothing more is written. The abort
 // ends in the usual disconnect, which detaches the client from its device.
+void Client::countUnhandled(qint64 bytes)
+{
+    m_unhandledIncoming += bytes;
+    if (bytes <= 0 || m_unhandledIncoming <= MaxUnhandledIncoming || m_closingForBacklog)
+        return;
+    m_closingForBacklog = true;
+    qWarning() << Q_FUNC_INFO << "Frames waiting to be handled over" << MaxUnhandledIncoming
+               << "bytes, connection closed:" << m_descriptor;
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_socket)
+            m_socket->abort();
+    }, Qt::QueuedConnection);
+}
+
 void Client::closeForBacklog()
 {
     m_closingForBacklog = true;
@@ -697,8 +717,10 @@ void Client::sendOpus(const Complex* data, int count)
 // behind "tx:1;" must not be written before that command empties the transmit buffer.
 void Client::onText(const QString& message)
 {
+    countUnhandled(-2 * qint64(message.size()));
     CmdParser* parser = m_parser;
-    if (!parser)
+    // A connection being closed for what it sent or left unread takes no more commands.
+    if (!parser || m_closingForBacklog)
         return;
     ++m_dispatchDepth;
     parser->parseMessage(message);
@@ -712,6 +734,9 @@ void Client::onText(const QString& message)
 
 void Client::onBinary(const QByteArray& message)
 {
+    countUnhandled(-qint64(message.size()));
+    if (m_closingForBacklog)
+        return;
     const auto* bytes = reinterpret_cast<const uchar*>(message.constData());
     StreamFrameHeader header;
     if (!StreamFrameHeader::read(bytes, message.size(), header))

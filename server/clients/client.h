@@ -57,6 +57,10 @@ public:
     static constexpr qint64 StreamDelayMs = 500;
     static constexpr qint64 MinStreamBudget = 32 * 1024;
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
+    // Frames are handled from queued calls; a client that sends faster than they are
+    // handled has its connection closed once this much waits (a text counts twice its
+    // length: it is held as UTF-16).
+    static constexpr qint64 MaxUnhandledIncoming = 16 * 1024 * 1024;
     // A client that has answered no ping for this long counts as hung: it keeps its
     // connection, but may not keep a transmitter keyed.
     static constexpr int SilentAfterMs = 5000;
@@ -189,6 +193,8 @@ private:
     bool sendText(const QString& text, bool flush);
     void checkBacklog();
     void closeForBacklog();
+    // A received frame waits for its queued call (bytes > 0) or is being handled (< 0).
+    void countUnhandled(qint64 bytes);
     void sendDeviceNames(const QJsonObject& names);
     void sendPcm(const Complex* data, int count);
     void sendOpus(const Complex* data, int count);
@@ -267,6 +273,7 @@ private:
     int m_droppedUnlogged = 0;
     QElapsedTimer m_dropLogClock;
     bool m_closingForBacklog = false;
+    qint64 m_unhandledIncoming = 0;
 };
 
 #endif // CLIENT_H

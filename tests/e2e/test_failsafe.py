@@ -428,30 +428,41 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             delays, sizes = measured["result"]
             sizes.insert(0, before)
             requests = frames * frame.count(";")
-            self.assertIsNone(flooder.close_code, "the flooding client stays connected")
+            # A server that keeps up answers everything. On a machine so busy that it
+            # does not, the flooder's connection is closed once what it sent, or what it
+            # left unread, passes the bounds, and says so.
             if not frame.startswith("tx:1"):
-                # Every one refused, and every one answered.
-                self.assertTrue(wait_until(lambda: flooder.errors >= requests, 20 * slow_factor()),
+                self.assertTrue(wait_until(lambda: flooder.errors >= requests or flooder.eof, 20 * slow_factor()),
                                 "%d of %d answered" % (flooder.errors, requests))
-            self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 10 * slow_factor()))
+            if flooder.eof:
+                self.assertRegex(self.log(), "(Frames waiting to be handled|Backlog) over .* connection closed")
+            else:
+                self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 10 * slow_factor()))
 
             def transmit_calls():
                 return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
             if frame.startswith("tx:1"):
-                # The last request asks for off: that is where the driver ends.
+                # The last request asks for off (and a closed connection is switched off).
                 self.assertTrue(wait_until(lambda: transmit_calls()[-1].startswith("driver:B2 setTx 0 false"),
                                            10 * slow_factor()), transmit_calls()[-3:])
             else:
                 self.assertEqual(transmit_calls(), [])
             growth = (max(sizes) - sizes[0]) / 1e6
-            print("%s%s: %d requests, the other device answered within %.0f ms (worst), the program grew %.1f MB"
-                  % (frame[:10], " during a start" if during_start else "", requests, max(delays) * 1000, growth))
+            print("%s%s: %d requests%s, the other device answered within %.0f ms (worst), the program grew %.1f MB"
+                  % (frame[:10], " during a start" if during_start else "", requests,
+                     " (flooder closed)" if flooder.eof else "", max(delays) * 1000, growth))
             self.assertLess(max(delays), 0.3 * slow_factor(), delays)
             if slow_factor() == 1:  # a sanitizer's allocator keeps what is freed for a while
                 self.assertLess(growth, 32.0)
         finally:
             flooder.shutdown()
-        self.assertIsNotNone(run.wait_for_call("driver:B2 stop", 10))
+
+        def let_go():
+            lines = run.calls()[mark:]
+            started = lines.index("driver:B2 start 0 1") if "driver:B2 start 0 1" in lines else len(lines)
+            return any(line.startswith("driver:B2 stop ") for line in lines[started:])
+        # The device is free once the connection's last frames are handled and it is let go.
+        self.assertTrue(wait_until(let_go, 30 * slow_factor()))
 
     def run_floods(self, during_start):
         env = {"VALKOR_TESTDEVICE_START_WAIT": "B2", "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.START_WAIT_MS)} \

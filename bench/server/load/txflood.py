@@ -55,8 +55,9 @@ def one_flood(run, other, frame, seconds, during_start):
         pause = int(probe.split("=")[1]) if probe else -1
         return frames * frame.count(";"), pause, max(delays), (max(sizes) - sizes[0]) / 1e6
     finally:
+        left = len(run.calls())
         flooder.shutdown()
-        wait_until(lambda: "driver:B2 stop" in " ".join(run.calls()[-50:]), 10)
+        wait_until(lambda: any(line.startswith("driver:B2 stop ") for line in run.calls()[left:]), 30)
         time.sleep(0.3)
 
 
