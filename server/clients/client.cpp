@@ -719,8 +719,10 @@ void Client::onText(const QString& message)
 {
     countUnhandled(-2 * qint64(message.size()));
     CmdParser* parser = m_parser;
-    // A connection being closed for what it sent or left unread takes no more commands.
-    if (!parser || m_closingForBacklog)
+    // A connection that is gone, or being closed for what it sent or left unread, takes
+    // no more commands: its client is let go anyway, and a flood it left behind is not
+    // worked through for nobody.
+    if (!parser || m_closingForBacklog || !isConnected())
         return;
     ++m_dispatchDepth;
     parser->parseMessage(message);
@@ -735,7 +737,7 @@ void Client::onText(const QString& message)
 void Client::onBinary(const QByteArray& message)
 {
     countUnhandled(-qint64(message.size()));
-    if (m_closingForBacklog)
+    if (m_closingForBacklog || !isConnected())
         return;
     const auto* bytes = reinterpret_cast<const uchar*>(message.constData());
     StreamFrameHeader header;

@@ -428,8 +428,10 @@ class SlowReader(ServerTest, unittest.TestCase):
         self.assertGreater(len(pongs), self.SECONDS - 2, "pings keep coming")
         self.assertLess(max(pongs), 2000 * slow_factor(), pongs)
         self.assertFalse(slow.eof, "the slow client stays connected")
-        # A sanitizer build holds freed memory back for a while.
-        self.assertLess(rss_end - rss_start, 16 * 1024 * slow_factor(), "memory stays flat")
+        # A sanitizer's allocator holds freed memory back (its quarantine): the size is
+        # measured in the normal build only.
+        if slow_factor() == 1:
+            self.assertLess(rss_end - rss_start, 16 * 1024, "memory stays flat")
 
         # The fast reader alongside loses nothing.
         sequences = [frame_header(f)["sequence"] for f in fast.frames(2)]
