@@ -405,7 +405,8 @@ class TransmitFlood(ServerTest, unittest.TestCase):
     still be answered at once."""
 
     START_WAIT_MS = 4000
-    FLOOD_S = 3.0
+    # A sanitizer build handles a flood several times slower: a shorter one says as much.
+    FLOOD_S = 3.0 if slow_factor() == 1 else 1.0
     AFTER_S = 2.0
     # (frame, what the last request asks)
     FRAMES = [("tx:0;" * 13000, False), ("tx:1;tx:0;" * 6500, False)]
