@@ -405,8 +405,10 @@ class TransmitFlood(ServerTest, unittest.TestCase):
     still be answered at once."""
 
     START_WAIT_MS = 4000
-    # A sanitizer build handles a flood several times slower: a shorter one says as much.
-    FLOOD_S = 3.0 if slow_factor() == 1 else 1.0
+    FLOOD_S = 3.0
+    # A sanitizer build handles requests many times slower: there the flood is paced, or
+    # it would take minutes to work through.
+    FRAMES_PER_S = None if slow_factor() == 1 else 10
     AFTER_S = 2.0
     # (frame, what the last request asks)
     FRAMES = [("tx:0;" * 13000, False), ("tx:1;tx:0;" * 6500, False)]
@@ -424,7 +426,7 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             measured = {}
             measuring = threading.Thread(target=lambda: measured.update(result=answer_delays(run, other, done)))
             measuring.start()
-            frames = flooder.flood(frame, self.FLOOD_S)
+            frames = flooder.flood(frame, self.FLOOD_S, self.FRAMES_PER_S)
             measuring.join()
             delays, sizes = measured["result"]
             sizes.insert(0, before)

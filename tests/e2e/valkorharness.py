@@ -610,16 +610,19 @@ class Flooder:
         with self._send_lock:
             self.sock.sendall(WsClient.encode_frame(0x1, text))
 
-    def flood(self, text, seconds):
-        """Sends text as one frame again and again for seconds; returns the frames sent."""
+    def flood(self, text, seconds, per_second=None):
+        """Sends text as one frame again and again for seconds, as fast as the server
+        takes it or per_second frames a second; returns the frames sent."""
         frame = WsClient.encode_frame(0x1, text)
-        deadline = time.monotonic() + seconds
+        began = time.monotonic()
         sent = 0
         try:
-            while time.monotonic() < deadline:
+            while time.monotonic() < began + seconds:
                 with self._send_lock:
                     self.sock.sendall(frame)
                 sent += 1
+                if per_second:
+                    time.sleep(max(0.0, began + sent / per_second - time.monotonic()))
         except OSError:
             pass
         self.sent += sent
