@@ -465,7 +465,8 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             started = lines.index("driver:B2 start 0 1") if "driver:B2 start 0 1" in lines else len(lines)
             return any(line.startswith("driver:B2 stop ") for line in lines[started:])
         # The device is free once the connection's last frames are handled and it is let go.
-        self.assertTrue(wait_until(let_go, 30 * slow_factor()))
+        self.assertTrue(wait_until(let_go, 30 * slow_factor()),
+                        "closed %s\ncalls: %s\nlog: %s" % (flooder.eof, run.calls()[-12:], self.log()[-1500:]))
 
     def run_floods(self, during_start):
         env = {"VALKOR_TESTDEVICE_START_WAIT": "B2", "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.START_WAIT_MS)} \

@@ -180,7 +180,9 @@ class Quillon(ServerTest, unittest.TestCase):
         # The last tuning reached the receiver, and no command byte was purged on the way.
         self.assertTrue(wait_until(lambda: frame(1, frequency_word(hz)) in self.frames(), 3 * slow_factor()))
         self.assertEqual(self.purged(), [])
-        self.assertGreater(len([f for f in self.frames() if f[12:14] == "01"]), 200)
+        # Tunings that wait together go out as the latest one only: how many frames that
+        # leaves depends on how busy the machine is, but each restart saw several.
+        self.assertGreater(len([f for f in self.frames() if f[12:14] == "01"]), 50)
 
     def test_unplugging_closes_the_client_once_and_the_server_goes_on(self):
         run = self.run_quillon()

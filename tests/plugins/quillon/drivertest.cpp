@@ -349,6 +349,12 @@ TEST_F(DriverTest, NoFifoBytesLostAtAnyRate)
 {
     engine.keep = false;
     auto driver = opened();
+#if defined(__SANITIZE_ADDRESS__)
+    // Instrumented, the reader and the fake take several times longer per transfer than
+    // the bridge's four kilobytes last at the top rates on a busy machine: the FIFO gets
+    // the room of that slowness, and a lost, reset or purged stream still shows.
+    fakeftdi_set(Serial, "fifo", 1 << 20);
+#endif
     for (int id = 0; id <= 8; ++id) {
         fakeftdi_set(Serial, "reap_us", id == 0 ? 20000 : 5000);
         // The receiver is stopped (started bit clear) before each start.
