@@ -231,7 +231,10 @@ void Client::onDisconnect()
         return;
     m_pingTimer.stop();
     m_pongWatch.stop();
-    m_channel->close();
+    if (m_inChannel)
+        m_closeChannelAfter = true;
+    else
+        m_channel->close();
 
     for (const QMetaObject::Connection& link : qAsConst(m_socketLinks))
         disconnect(link);
@@ -268,10 +271,20 @@ bool Client::isConnected() const
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
+// The channel calls back into this client (audio, readings), and a write there may
+// find the connection gone: its close then waits until the channel's own call has
+// returned, since the channel may hold its own lock across it.
 void Client::process()
 {
-    if (isConnected())
-        m_channel->process();
+    if (!isConnected())
+        return;
+    m_inChannel = true;
+    m_channel->process();
+    m_inChannel = false;
+    if (m_closeChannelAfter) {
+        m_closeChannelAfter = false;
+        m_channel->close();
+    }
 }
 
 void Client::setRx(int rx)

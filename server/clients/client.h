@@ -214,6 +214,9 @@ private:
     QWebSocket* m_socket = nullptr;
     CmdParser* m_parser = nullptr;
     int m_dispatchDepth = 0;
+    // Inside the DSP channel's own processing; a close asked meanwhile follows it.
+    bool m_inChannel = false;
+    bool m_closeChannelAfter = false;
     CodecInfo* m_codecInfo = nullptr;
     CodecCoreAbstract* m_audioCore = nullptr;
     CodecCoreAbstract* m_iqCore = nullptr;

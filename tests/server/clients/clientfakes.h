@@ -48,7 +48,14 @@ public:
         client = c;
         opened = true;
     }
-    void close() override { opened = false; }
+    // Called back from inside its own processing, a real channel would take again the
+    // lock its processing holds.
+    void close() override
+    {
+        if (processing)
+            record(QStringLiteral("close while processing"));
+        opened = false;
+    }
     bool isOpen() override { return opened; }
     RingBuffer<Complex>* srcBuffer() override { return &m_src; }
     SmartBufferEvent* dstBuffer() override { return nullptr; }
@@ -95,8 +102,10 @@ public:
     void process() override
     {
         ++processed;
+        processing = true;
         if (onProcess)
             onProcess(client);
+        processing = false;
     }
 
     void record(const QString& call)
@@ -123,6 +132,7 @@ public:
     ClientAbstract* client = nullptr;
     std::atomic<bool> opened{false};
     std::atomic<int> processed{0};
+    bool processing = false;
     std::function<void(ClientAbstract*)> onProcess;
 
 private:

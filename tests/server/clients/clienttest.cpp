@@ -745,6 +745,38 @@ TEST_F(ClientTest, ABacklogPastTheHardCapClosesTheConnection)
     EXPECT_EQ(warnings().filter("Backlog over").size(), 1);
 }
 
+// A peer that is gone with a reset: the client's next write, made from inside the DSP
+// channel's processing, ends the connection there. The channel is closed once its own
+// call has returned, never from inside it.
+TEST_F(ClientTest, AConnectionEndingInsideTheChannelsProcessingClosesTheChannelAfterIt)
+{
+    StalledPeer peer;
+    ASSERT_TRUE(peer.connect(server.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
+    channel = new FakeChannel;
+    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+    Client* client = clients.back().get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    channel->open(client);
+    channel->onProcess = [](ClientAbstract* c) {
+        Complex sample{0.5, -0.25};
+        for (int i = 0; i < 8; ++i)
+            c->setAudio(&sample, 1);
+    };
+    QSignalSpy gone(client, &Client::disconnected);
+
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(int(peer.socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    peer.socket.abort();
+    // No event loop meanwhile: the client learns of the reset from its own write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->process();
+
+    EXPECT_EQ(gone.count(), 1);
+    EXPECT_FALSE(channel->opened);
+    EXPECT_FALSE(channel->callList().contains(QStringLiteral("close while processing")));
+}
+
 // A peer that reads loses nothing, even well above the real audio rate.
 TEST_F(ClientTest, AReadingPeerGetsEveryFrame)
 {
