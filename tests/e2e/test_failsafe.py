@@ -440,7 +440,9 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             if flooder.eof:
                 self.assertRegex(self.log(), "(Frames waiting to be handled|Backlog) over .* connection closed")
             else:
-                self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 10 * slow_factor()))
+                # The start's answer follows the frames that waited behind it, and the
+                # flooder reads it after all their answers.
+                self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 30 * slow_factor()))
 
             def transmit_calls():
                 return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]

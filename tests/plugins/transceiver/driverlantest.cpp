@@ -206,8 +206,9 @@ TEST_F(DriverLan, TheTransmitMonitorIsOnAfterEveryStart)
         SCOPED_TRACE(round);
         driver->start(0, 1);
         ASSERT_TRUE(driver->isStart());
-        // Sent without waiting: give a busy machine time to deliver them.
-        for (int i = 0; i < 100 && state().value("mon_volume").toInt() != 255; ++i)
+        // Sent without waiting: give a busy machine time to deliver them. The volume
+        // stays at 255 from the round before, so both are waited for.
+        for (int i = 0; i < 100 && (state().value("mon").toInt() != 1 || state().value("mon_volume").toInt() != 255); ++i)
             qwait(20ms);
         EXPECT_EQ(state().value("mon").toInt(), 1);
         EXPECT_EQ(state().value("mon_volume").toInt(), 255);
