@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 
 #include "agcmodetable.h"
@@ -714,17 +715,26 @@ double DspChannel::volumeTarget() const
     return m_volumeTarget;
 }
 
+// Takes what the ring held when called, and no more: a receiver that writes faster than
+// this machine processes would otherwise keep the client's thread in here for good, and
+// nothing else of that thread (the client's commands, the other clients) would run.
 void DspChannel::process()
 {
     if (!m_open.load())
         return;
+    std::optional<unsigned int> budget;
     for (;;) {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Read again under the lock: a higher rate may have given the channel a new ring.
         RingBuffer<Complex>* ring = m_source.load();
-        if (!ring || ring->readCount() < MinBlock || !m_client)
+        if (!ring || !m_client)
             return;
-        processBlock(*ring, *m_client);
+        const unsigned int waiting = ring->readCount();
+        if (!budget)
+            budget = waiting;
+        if (std::min(waiting, *budget) < MinBlock)
+            return;
+        *budget -= processBlock(*ring, *m_client, *budget);
     }
 }
 
@@ -756,11 +766,12 @@ double DspChannel::smeterOffset(int modulation) const
     return audioOffset;
 }
 
-// One block of the receive chain; the mutex is held.
-void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
+// One block of the receive chain, of at most `most` samples; the mutex is held. Returns
+// the samples taken.
+unsigned int DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client, unsigned int most)
 {
     ChannelBlocks& b = *m_blocks;
-    const int n = int(std::min<unsigned int>(ring.readCount(), unsigned(m_blockLimit.load())));
+    const int n = int(std::min({ring.readCount(), unsigned(m_blockLimit.load()), most}));
     Complex* in = b.input.data();
     Complex* out = b.output.data();
     ring.read(in, unsigned(n));
@@ -825,4 +836,5 @@ void DspChannel::processBlock(RingBuffer<Complex>& ring, ClientAbstract& client)
             client.setAudio(out, count);
         client.setSmeter(b.meter.dbm() + smeterOffset(modulation));
     }
+    return unsigned(n);
 }

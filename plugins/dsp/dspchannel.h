@@ -108,7 +108,7 @@ private:
     void applyChannelBand();
     void applyOutputGain(Complex* out, int count, double pathGain);
     void updateBlockLimit();
-    void processBlock(RingBuffer<Complex>& ring, ClientAbstract& client);
+    unsigned int processBlock(RingBuffer<Complex>& ring, ClientAbstract& client, unsigned int most);
     // Added to the meter's mean-power reading to give the clients' S-meter scale.
     double smeterOffset(int modulation) const;
     void modulate(Complex* data, int count);

@@ -77,6 +77,37 @@ TEST(DspChannel, StaysSmallUntilAttached)
     EXPECT_EQ(channel.srcBuffer(), ring);
 }
 
+// A receiver that writes as fast as the channel reads: one call takes what the ring held
+// when it began and returns, so that the client's thread gets on with its other work.
+TEST(DspChannel, OneCallTakesOnlyWhatWaitedWhenItBegan)
+{
+    struct RefillingClient : FakeClient {
+        void setAudio(Complex* data, int count) override
+        {
+            FakeClient::setAudio(data, count);
+            if (refills < 1000 && ring->write(piece.data(), unsigned(piece.size())))
+                ++refills;
+        }
+        RingBuffer<Complex>* ring = nullptr;
+        std::vector<Complex> piece = tone(1000, 48000, 4096);
+        int refills = 0;
+    };
+    DspChannel channel;
+    attach(channel, 48000);
+    RefillingClient client;
+    client.ring = channel.srcBuffer();
+    channel.open(&client);
+    const std::vector<Complex> first = tone(1000, 48000, 2 * DspChannel::BlockLimit);
+    ASSERT_TRUE(client.ring->write(const_cast<Complex*>(first.data()), unsigned(first.size())));
+
+    channel.process();
+    EXPECT_EQ(client.refills, 2) << "one block's worth written back per block taken";
+    EXPECT_EQ(client.ring->readCount(), 2u * 4096u) << "what came meanwhile waits for the next call";
+    channel.process();
+    EXPECT_EQ(client.refills, 3);
+    EXPECT_EQ(client.ring->readCount(), 4096u);
+}
+
 // The source ring holds about half a second to a second at the source rate and grows
 // with a higher rate while samples go on flowing.
 TEST(DspChannel, SourceRingFollowsTheRateUp)
