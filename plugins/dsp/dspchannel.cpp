@@ -6,7 +6,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
-#include <optional>
+#include <limits>
 #include <cmath>
 
 #include "agcmodetable.h"
@@ -722,19 +722,17 @@ void DspChannel::process()
 {
     if (!m_open.load())
         return;
-    std::optional<unsigned int> budget;
+    unsigned int budget = std::numeric_limits<unsigned int>::max();
     for (;;) {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Read again under the lock: a higher rate may have given the channel a new ring.
         RingBuffer<Complex>* ring = m_source.load();
         if (!ring || !m_client)
             return;
-        const unsigned int waiting = ring->readCount();
-        if (!budget)
-            budget = waiting;
-        if (std::min(waiting, *budget) < MinBlock)
+        budget = std::min(budget, ring->readCount());
+        if (budget < MinBlock)
             return;
-        *budget -= processBlock(*ring, *m_client, *budget);
+        budget -= processBlock(*ring, *m_client, budget);
     }
 }
 

@@ -627,28 +627,29 @@ void Client::checkBacklog()
 // The close runs from the event loop, not from inside the DSP channel's call or the
 // parser that wrote the last bytes; from then on nothing more is written. The abort
 // ends in the usual disconnect, which detaches the client from its device.
-void Client::countUnhandled(qint64 bytes)
+void Client::closeLater()
 {
-    m_unhandledIncoming += bytes;
-    if (bytes <= 0 || m_unhandledIncoming <= MaxUnhandledIncoming || m_closingForBacklog)
-        return;
     m_closingForBacklog = true;
-    qWarning() << Q_FUNC_INFO << "Frames waiting to be handled over" << MaxUnhandledIncoming
-               << "bytes, connection closed:" << m_descriptor;
     QMetaObject::invokeMethod(this, [this] {
         if (m_socket)
             m_socket->abort();
     }, Qt::QueuedConnection);
 }
 
+void Client::countUnhandled(qint64 bytes)
+{
+    m_unhandledIncoming += bytes;
+    if (bytes <= 0 || m_unhandledIncoming <= MaxUnhandledIncoming || m_closingForBacklog)
+        return;
+    qWarning() << Q_FUNC_INFO << "Frames waiting to be handled over" << MaxUnhandledIncoming
+               << "bytes, connection closed:" << m_descriptor;
+    closeLater();
+}
+
 void Client::closeForBacklog()
 {
-    m_closingForBacklog = true;
     qWarning() << Q_FUNC_INFO << "Backlog over" << HardBacklog << "bytes, connection closed:" << m_descriptor;
-    QMetaObject::invokeMethod(this, [this] {
-        if (m_socket)
-            m_socket->abort();
-    }, Qt::QueuedConnection);
+    closeLater();
 }
 
 void Client::setAudio(Complex* data, int count)

@@ -193,6 +193,8 @@ private:
     bool sendText(const QString& text, bool flush);
     void checkBacklog();
     void closeForBacklog();
+    // Ends the connection from the event loop; nothing more is written or handled.
+    void closeLater();
     // A received frame waits for its queued call (bytes > 0) or is being handled (< 0).
     void countUnhandled(qint64 bytes);
     void sendDeviceNames(const QJsonObject& names);

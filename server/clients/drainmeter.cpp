@@ -47,11 +47,9 @@ void DrainMeter::update(qintptr descriptor, qint64 nowMs)
 void DrainMeter::record(qint64 nowMs, quint64 acked)
 {
     const qint64 elapsed = nowMs - m_lastMs;
-    const bool counted = m_started && elapsed > 0 && elapsed <= MaxGapMs && acked >= m_lastAcked;
     if (m_started && elapsed <= 0)
         return;
-    m_started = true;
-    if (counted) {
+    if (m_started && elapsed <= MaxGapMs && acked >= m_lastAcked) {
         m_bytes += static_cast<qint64>(acked - m_lastAcked);
         m_ms += elapsed;
         if (m_ms >= SlotMs) {
@@ -63,6 +61,7 @@ void DrainMeter::record(qint64 nowMs, quint64 acked)
             m_ms = 0;
         }
     }
+    m_started = true;
     m_lastMs = nowMs;
     m_lastAcked = acked;
 }

@@ -69,6 +69,30 @@ QByteArray txFrame(quint8 type, quint8 compressed, quint8 fixed, quint16 sequenc
     return frame + payload;
 }
 
+// A peer that completes the handshake and then reads nothing more; its small receive
+// window keeps the system's buffers from hiding the backlog.
+struct StalledPeer {
+    bool connect(quint16 port, int receiveBuffer = 4096)
+    {
+        if (receiveBuffer > 0)
+            socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(3000))
+            return false;
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        return true;
+    }
+    bool answered()
+    {
+        head += socket.readAll();
+        return head.contains("\r\n\r\n");
+    }
+    void stall() { socket.setReadBufferSize(1); }
+    QTcpSocket socket;
+    QByteArray head;
+};
+
 class ClientTest : public ::testing::Test
 {
 protected:
@@ -90,6 +114,20 @@ protected:
         clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
         Client* client = clients.back().get();
         if (!QTest::qWaitFor([&] { return peer.socket.state() == QAbstractSocket::ConnectedState && client->isHandshakeDone(); }, 5000))
+            return nullptr;
+        return client;
+    }
+
+    // A client for a raw peer's connection, handshake completed.
+    Client* connectRaw(StalledPeer& peer, int receiveBuffer = 4096)
+    {
+        if (!peer.connect(server.serverPort(), receiveBuffer)
+            || !QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000))
+            return nullptr;
+        channel = new FakeChannel;
+        clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
+        Client* client = clients.back().get();
+        if (!QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000))
             return nullptr;
         return client;
     }
@@ -577,29 +615,6 @@ TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
     EXPECT_TRUE(QTest::qWaitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }, 3000));
 }
 
-// A peer that completes the handshake and then reads nothing more; its small receive
-// window keeps the system's buffers from hiding the backlog.
-struct StalledPeer {
-    bool connect(quint16 port, int receiveBuffer = 4096)
-    {
-        if (receiveBuffer > 0)
-            socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(3000))
-            return false;
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        return true;
-    }
-    bool answered()
-    {
-        head += socket.readAll();
-        return head.contains("\r\n\r\n");
-    }
-    void stall() { socket.setReadBufferSize(1); }
-    QTcpSocket socket;
-    QByteArray head;
-};
 
 // Audio offered at 500 kB/s to a reader that stopped: what waits for it, in the
 // program and in the system, stays near the floor, the rest is dropped and counted,
@@ -607,12 +622,8 @@ struct StalledPeer {
 TEST_F(ClientTest, AStalledReaderHoldsLittleMoreThanTheFloorAndStaysConnected)
 {
     StalledPeer peer;
-    ASSERT_TRUE(peer.connect(server.serverPort()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
-    channel = new FakeChannel;
-    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
-    Client* client = clients.back().get();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    Client* client = connectRaw(peer);
+    ASSERT_NE(client, nullptr);
     peer.stall();
     QSignalSpy gone(client, &Client::disconnected);
     LogCapture log;
@@ -683,12 +694,8 @@ struct PacedPeer : StalledPeer {
 TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
 {
     PacedPeer peer;
-    ASSERT_TRUE(peer.connect(server.serverPort(), 0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
-    channel = new FakeChannel;
-    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
-    Client* client = clients.back().get();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    Client* client = connectRaw(peer, 0);
+    ASSERT_NE(client, nullptr);
     peer.begin();
     LogCapture log;
 
@@ -727,12 +734,8 @@ TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
 TEST_F(ClientTest, ABacklogPastTheHardCapClosesTheConnection)
 {
     StalledPeer peer;
-    ASSERT_TRUE(peer.connect(server.serverPort()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
-    channel = new FakeChannel;
-    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
-    Client* client = clients.back().get();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    Client* client = connectRaw(peer);
+    ASSERT_NE(client, nullptr);
     peer.stall();
     QSignalSpy gone(client, &Client::disconnected);
     LogCapture log;
@@ -751,12 +754,8 @@ TEST_F(ClientTest, ABacklogPastTheHardCapClosesTheConnection)
 TEST_F(ClientTest, AConnectionEndingInsideTheChannelsProcessingClosesTheChannelAfterIt)
 {
     StalledPeer peer;
-    ASSERT_TRUE(peer.connect(server.serverPort()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 3000));
-    channel = new FakeChannel;
-    clients.emplace_back(new Client(server.descriptors.last(), bridge, *channel));
-    Client* client = clients.back().get();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->isHandshakeDone() && peer.answered(); }, 3000));
+    Client* client = connectRaw(peer);
+    ASSERT_NE(client, nullptr);
     channel->open(client);
     channel->onProcess = [](ClientAbstract* c) {
         Complex sample{0.5, -0.25};
