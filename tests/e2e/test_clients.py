@@ -15,7 +15,7 @@ import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from valkorharness import (OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
-                           make_frame, open_descriptors, resident_kb, slow_factor, tone_amplitude, wait_until)
+                           make_frame, open_descriptors, rss_bytes, slow_factor, tone_amplitude, wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -387,10 +387,6 @@ class SlowReader(ServerTest, unittest.TestCase):
                 out.append((t, (t - made + 1.0) % self.CLOCK_PERIOD_S - 1.0))
         return out
 
-    @staticmethod
-    def pong_times(client):
-        return [int(t[5:-1]) for t in client.texts() if t.startswith("pong:")]
-
     def test_a_slow_reader_gets_pings_and_smeter_in_time_and_memory_stays_flat(self):
         run = self.run_valkor(env={"VALKOR_TESTDEVICE_CLOCK_LEVEL_S": str(self.CLOCK_PERIOD_S),
                                    "VALKOR_TESTDEVICE_NOISE_AMPLITUDE": "0"})
@@ -407,9 +403,9 @@ class SlowReader(ServerTest, unittest.TestCase):
         fast_bytes = sum(len(p) for _, _, p in fast.messages("binary"))
         time.sleep(2.0)
         rate = (sum(len(p) for _, _, p in fast.messages("binary")) - fast_bytes) / 2.0
-        rss_start = resident_kb(run.process.pid)
+        rss_start = rss_bytes(run.process.pid) // 1024
         time.sleep(self.SECONDS - 2.0)
-        rss_end = resident_kb(run.process.pid)
+        rss_end = rss_bytes(run.process.pid) // 1024
         ended = time.monotonic()
         # What was written by the end arrives within the bound too.
         time.sleep(2.0 * slow_factor())
@@ -420,7 +416,7 @@ class SlowReader(ServerTest, unittest.TestCase):
         self.assertGreater(taken, 0.6 * self.READ_RATE, "the slow client's stream is thinned, not stopped")
 
         late = [d for t, d in self.smeter_lateness(slow) if t > began]
-        pongs = self.pong_times(slow)
+        pongs = slow.pong_ms()
         print("slow reader: %d S-meter readings, the latest %.2f s late; %d pongs, the longest %d ms"
               % (len(late), max(late), len(pongs), max(pongs)))
         self.assertGreater(len(late), 10 * self.SECONDS * 0.8, "S-meter readings keep coming")

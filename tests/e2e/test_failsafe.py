@@ -622,7 +622,7 @@ class SlowLink(ServerTest, unittest.TestCase):
         self.assertNotIn(self.SILENCE, self.log())
         self.assertFalse(client.eof, "the connection stays up")
 
-        pongs = [int(t[5:-1]) for t in client.texts() if t.startswith("pong:")]
+        pongs = client.pong_ms()
         frames = [t for t, _, _ in client.messages("binary") if t > keyed + self.SECONDS - 10]
         print("behind 0.4 Mbit/s: %d pongs, the longest %d ms; %d stream frames in the last 10 s"
               % (len(pongs), max(pongs), len(frames)))

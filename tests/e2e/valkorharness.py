@@ -526,6 +526,10 @@ class WsClient:
     def texts(self):
         return [p for _, _, p in self.messages("text")]
 
+    def pong_ms(self):
+        """The round trips, in ms, of every "pong:" answer so far."""
+        return [int(t[5:-1]) for t in self.texts() if t.startswith("pong:")]
+
     def frames(self, frame_type=None):
         """Binary messages, optionally only those whose first byte is frame_type."""
         return [p for _, _, p in self.messages("binary") if frame_type is None or (p and p[0] == frame_type)]
@@ -809,15 +813,6 @@ def tone_amplitude(x, freq, rate=48000):
 
 def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def resident_kb(pid):
-    """The process's resident memory in kB (VmRSS)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
 
 
 class ServerTest:
