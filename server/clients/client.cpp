@@ -153,6 +153,8 @@ void Client::adopt(qintptr socketDescriptor)
         return;
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!DrainMeter::limitUnsent(socketDescriptor, UnsentLimit))
+        qDebug() << Q_FUNC_INFO << "The system's unsent queue is not limited:" << socketDescriptor;
     m_tcpSocket = socket;
     m_handshakeLinks << connect(socket, &QTcpSocket::disconnected, this, &Client::onHandshakeFailed, Qt::QueuedConnection)
                      << connect(socket, &QObject::destroyed, this, &Client::onHandshakeFailed, Qt::QueuedConnection);
@@ -534,8 +536,8 @@ void Client::onSpectrumRx()
     header.length = static_cast<quint16>(bins);
     header.write(m_spectrumFrame.data());
     if (isConnected() && admitStream()) {
-        m_socket->sendBinaryMessage(QByteArray::fromRawData(
-            reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins));
+        m_drain.offer(m_socket->sendBinaryMessage(QByteArray::fromRawData(
+            reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins)));
         checkBacklog();
     }
 }
@@ -544,7 +546,7 @@ void Client::sendFrame(const uchar* frame, int size)
 {
     if (!isConnected() || !admitStream())
         return;
-    m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
+    m_drain.offer(m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size)));
     m_socket->flush();
     checkBacklog();
 }
@@ -553,7 +555,7 @@ void Client::sendIqFrame(const QByteArray& frame)
 {
     if (!isConnected() || !admitStream())
         return;
-    m_socket->sendBinaryMessage(frame);
+    m_drain.offer(m_socket->sendBinaryMessage(frame));
     checkBacklog();
 }
 
@@ -583,13 +585,14 @@ bool Client::admitStream()
         return false;
     m_drain.update(m_tcpSocket->socketDescriptor(), m_rateClock.elapsed());
     const qint64 queued = waiting();
-    if (queued <= streamBudget())
+    if (queued <= m_drain.budget())
         return true;
     ++m_droppedTotal;
     ++m_droppedUnlogged;
     if (!m_dropLogClock.isValid() || m_dropLogClock.elapsed() >= 1000) {
         qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped:" << m_droppedUnlogged << "waiting bytes:"
-                   << queued << "taken per second:" << m_drain.bytesPerSecond() << "descriptor:" << m_descriptor;
+                   << queued << "taken per second:" << m_drain.bytesPerSecond()
+                   << "round trip ms:" << m_drain.roundTripUs() / 1000 << "descriptor:" << m_descriptor;
         m_droppedUnlogged = 0;
         m_dropLogClock.start();
     }
@@ -603,14 +606,14 @@ bool Client::admitReading()
 {
     if (m_closingForBacklog)
         return false;
-    return !m_drain.isStalled() || waiting() <= MinStreamBudget + StreamFrameHeader::MaxFrame;
+    return !m_drain.isStalled() || waiting() <= DrainMeter::MinBudget + StreamFrameHeader::MaxFrame;
 }
 
 bool Client::sendText(const QString& text, bool flush)
 {
     if (m_closingForBacklog || !m_socket)
         return false;
-    m_socket->sendTextMessage(text);
+    m_drain.offer(m_socket->sendTextMessage(text));
     if (flush)
         m_socket->flush();
     checkBacklog();

@@ -49,14 +49,13 @@ public:
     static constexpr int TxSamples = 16384;
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
-    // Stream frames are dropped while what waits to be sent ahead of them would take
-    // more than StreamDelayMs at the rate the client takes its bytes (never less than
-    // the floor, which also holds until that rate is known), so that a text or a ping
-    // written now leaves well within a second. When this program itself holds more
-    // than the hard cap, the connection is closed.
-    static constexpr qint64 StreamDelayMs = 500;
-    static constexpr qint64 MinStreamBudget = 32 * 1024;
+    // Stream frames are dropped while what waits to be sent ahead of them is over the
+    // drain meter's budget, so that a text or a ping written now does not wait behind
+    // seconds of stream. When this program itself holds more than the hard cap, the
+    // connection is closed.
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
+    // What the system may hold unsent; the rest waits in the socket's own buffer.
+    static constexpr int UnsentLimit = 64 * 1024;
     // Frames are handled from queued calls; a client that sends faster than they are
     // handled has its connection closed once this much waits (a text counts twice its
     // length: it is held as UTF-16).
@@ -114,7 +113,7 @@ public:
     qint64 backlog() const;
     // Bytes written that have not been sent on their way yet: what a new frame waits for.
     qint64 waiting() const;
-    qint64 streamBudget() const { return std::max(MinStreamBudget, m_drain.bytesPerSecond() * StreamDelayMs / 1000); }
+    qint64 streamBudget() const { return m_drain.budget(); }
     quint64 droppedFrames() const { return m_droppedTotal; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
     CodecCoreAbstract* iqCore() const { return m_iqCore; }

@@ -5,7 +5,6 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <numeric>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,13 @@ qint64 queueBytes(qintptr descriptor, unsigned long request)
     if (descriptor < 0 || ::ioctl(static_cast<int>(descriptor), request, &bytes) != 0 || bytes < 0)
         return 0;
     return bytes;
+}
+
+// A system older than a field gives a shorter record; the field then reads 0.
+template <typename Field>
+bool hasField(socklen_t length, std::size_t offset, const Field&)
+{
+    return length >= offset + sizeof(Field);
 }
 
 } // namespace
@@ -31,52 +37,140 @@ qint64 DrainMeter::unacknowledged(qintptr descriptor)
     return queueBytes(descriptor, SIOCOUTQ);
 }
 
+bool DrainMeter::limitUnsent(qintptr descriptor, int bytes)
+{
+    return descriptor >= 0
+        && ::setsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes)) == 0;
+}
+
 void DrainMeter::update(qintptr descriptor, qint64 nowMs)
 {
-    if (descriptor < 0 || (m_started && nowMs - m_lastMs < SampleMs))
+    if (descriptor < 0 || (m_count > 0 && nowMs - sampleAt(0).ms < SampleMs))
         return;
     tcp_info info{};
     socklen_t length = sizeof(info);
-    // A system too old to count acknowledged bytes gives a shorter record: no rate then.
     if (::getsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
-        || length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+        || !hasField(length, offsetof(tcp_info, tcpi_bytes_acked), info.tcpi_bytes_acked))
         return;
-    record(nowMs, info.tcpi_bytes_acked);
+    Reading reading;
+    reading.acked = info.tcpi_bytes_acked;
+    reading.roundTripUs = info.tcpi_rtt;
+    reading.retransmits = info.tcpi_total_retrans;
+    if (hasField(length, offsetof(tcp_info, tcpi_min_rtt), info.tcpi_min_rtt))
+        reading.minRoundTripUs = info.tcpi_min_rtt;
+    if (hasField(length, offsetof(tcp_info, tcpi_rwnd_limited), info.tcpi_rwnd_limited))
+        reading.receiverLimitedUs = info.tcpi_rwnd_limited;
+    record(nowMs, reading);
 }
 
-void DrainMeter::record(qint64 nowMs, quint64 acked)
+void DrainMeter::record(qint64 nowMs, const Reading& reading)
 {
-    const qint64 elapsed = nowMs - m_lastMs;
-    if (m_started && elapsed <= 0)
-        return;
-    if (m_started && elapsed <= MaxGapMs && acked >= m_lastAcked) {
-        m_bytes += static_cast<qint64>(acked - m_lastAcked);
-        m_ms += elapsed;
-        if (m_ms >= SlotMs) {
-            m_slotBytes[static_cast<size_t>(m_nextSlot)] = m_bytes;
-            m_slotMs[static_cast<size_t>(m_nextSlot)] = m_ms;
-            m_nextSlot = (m_nextSlot + 1) % Slots;
-            m_closedSlots = std::min(m_closedSlots + 1, Slots);
-            m_bytes = 0;
-            m_ms = 0;
-        }
+    if (m_count > 0) {
+        const Sample& last = sampleAt(0);
+        if (nowMs <= last.ms || reading.acked < last.acked)
+            return;
+        if (nowMs - last.ms > MaxGapMs)
+            m_count = 0;
     }
-    m_started = true;
-    m_lastMs = nowMs;
-    m_lastAcked = acked;
+    noteLimits(nowMs, reading);
+    m_newest = (m_newest + 1) % HistorySamples;
+    m_count = std::min(m_count + 1, HistorySamples);
+    m_samples[static_cast<std::size_t>(m_newest)] = Sample{nowMs, reading.acked, m_offered};
+}
+
+// A loss or a window the peer kept full shows as a grown total; the first reading
+// counts what came before it.
+void DrainMeter::noteLimits(qint64 nowMs, const Reading& reading)
+{
+    const Reading before = m_hasReading ? m_reading : Reading{};
+    if (reading.retransmits > before.retransmits || reading.receiverLimitedUs > before.receiverLimitedUs) {
+        m_limited = true;
+        m_lastLimitMs = nowMs;
+    }
+    m_reading = reading;
+    m_hasReading = true;
+}
+
+const DrainMeter::Sample& DrainMeter::sampleAt(int age) const
+{
+    return m_samples[static_cast<std::size_t>((m_newest - age + HistorySamples) % HistorySamples)];
+}
+
+const DrainMeter::Sample& DrainMeter::sampleBefore(qint64 windowMs) const
+{
+    const qint64 newest = sampleAt(0).ms;
+    for (int age = 1; age < m_count; ++age) {
+        if (newest - sampleAt(age).ms >= windowMs)
+            return sampleAt(age);
+    }
+    return sampleAt(m_count - 1);
+}
+
+qint64 DrainMeter::windowMs(qint64 floorMs, int rounds) const
+{
+    return std::max(floorMs, rounds * m_reading.roundTripUs / 1000);
+}
+
+qint64 DrainMeter::ackedRate(qint64 windowMs) const
+{
+    const Sample& newest = sampleAt(0);
+    const Sample& oldest = sampleBefore(windowMs);
+    const qint64 ms = newest.ms - oldest.ms;
+    return ms > 0 ? static_cast<qint64>(newest.acked - oldest.acked) * 1000 / ms : -1;
+}
+
+// A path that shows no limit of its own has not slowed down: a dip of the short window
+// is TCP pausing by itself (a probe of the path, its window opening), and the long
+// window alone decides.
+qint64 DrainMeter::bytesPerSecond() const
+{
+    if (m_count < 2)
+        return -1;
+    const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
+    if (sampleAt(0).ms - sampleBefore(shortMs).ms < shortMs)
+        return -1;
+    const qint64 longRate = ackedRate(windowMs(LongWindowMs, LongWindowRounds));
+    return hasRoom() ? longRate : std::min(ackedRate(shortMs), longRate);
+}
+
+// Over the last second, or over what has been measured of it (a tenth at least), so that
+// a stream that has just begun is seen at its rate.
+qint64 DrainMeter::offeredPerSecond() const
+{
+    if (m_count < 1)
+        return 0;
+    const Sample& newest = sampleAt(0);
+    const Sample& oldest = sampleBefore(LongWindowMs);
+    return static_cast<qint64>(newest.offered - oldest.offered) * 1000
+        / std::max(ShortWindowMs, newest.ms - oldest.ms);
+}
+
+bool DrainMeter::hasRoom() const
+{
+    if (!m_hasReading || m_count < 1)
+        return false;
+    const qint64 floorUs = m_reading.minRoundTripUs;
+    if (m_reading.roundTripUs > floorUs + floorUs / 4 + QueueingUs)
+        return false;
+    const qint64 memoryMs = windowMs(LimitMemoryMs, LimitMemoryRounds);
+    return !m_limited || sampleAt(0).ms - m_lastLimitMs >= memoryMs;
 }
 
 bool DrainMeter::isStalled() const
 {
-    return m_closedSlots == Slots && std::accumulate(m_slotBytes.begin(), m_slotBytes.end(), m_bytes) == 0;
+    if (m_count < 2)
+        return false;
+    const Sample& newest = sampleAt(0);
+    const Sample& oldest = sampleBefore(LongWindowMs);
+    return newest.ms - oldest.ms >= LongWindowMs && newest.acked == oldest.acked;
 }
 
-qint64 DrainMeter::bytesPerSecond() const
+qint64 DrainMeter::budget() const
 {
-    if (m_closedSlots == 0)
-        return -1;
-    const qint64 ms = std::accumulate(m_slotMs.begin(), m_slotMs.end(), m_ms);
-    const qint64 bytes = std::accumulate(m_slotBytes.begin(), m_slotBytes.end(), m_bytes);
-    const auto last = static_cast<size_t>((m_nextSlot + Slots - 1) % Slots);
-    return std::min(bytes * 1000 / ms, m_slotBytes[last] * 1000 / m_slotMs[last]);
+    qint64 bytes = std::max(MinBudget, bytesPerSecond() * DelayMs / 1000);
+    if (hasRoom()) {
+        const qint64 roomMs = std::min(MaxRoomMs, RoomRounds * m_reading.roundTripUs / 1000);
+        bytes = std::max(bytes, offeredPerSecond() * roomMs / 1000);
+    }
+    return bytes;
 }

@@ -4,49 +4,114 @@
 #include <QtGlobal>
 #include <array>
 
-// How fast the peer of one TCP connection takes what is sent to it, and what still
-// waits in the system's send queue. The rate is the bytes the peer acknowledged per
-// second: while a connection carries little, that is what it was offered, and while
-// its link is the bottleneck, what the link carries. It is the lower of the rate over
-// about the last second and over the last tenth of one, so that it follows a link that
-// slows down at once (what was let in at the old rate can no longer be called back)
-// and one that speeds up over a second. Used in the thread of its connection; the
-// system is asked for the acknowledged total at most every SampleMs.
+// How fast the peer of one TCP connection takes what is sent to it, whether the path
+// to it has shown a limit of its own, and how much may wait to be sent before stream
+// frames are dropped.
+//
+// The rate is the bytes the peer acknowledged per second: while a connection carries
+// little, that is what it was offered, and while the link or the peer is the
+// bottleneck, what they carry. It is the lower of the rate over a short and over a long
+// window, so that it follows a link that slows down at once (what was let in at the old
+// rate can no longer be called back) and one that speeds up over a second. Both windows
+// span several round trips: acknowledgements come once a round trip, in bursts, and a
+// window shorter than that sees none. While the path shows no limit of its own, the
+// long window alone counts.
+//
+// A long link that has room for the stream still holds bytes back while TCP opens its
+// window (the first round trips of a stream, a probe of the path, a cut after a loss);
+// they leave within a few round trips. While nothing shows a limit of the path itself
+// (a round trip grown above its floor, a loss, the peer's full receive window), what
+// the stream brings in a few round trips may wait as well.
+//
+// Used in the thread of its connection; the system is asked at most every SampleMs.
 class DrainMeter
 {
 public:
     static constexpr qint64 SampleMs = 20;
-    static constexpr qint64 SlotMs = 100;
-    static constexpr int Slots = 10;
-    // A longer pause between samples (nothing was offered) is left out of the rate.
+    // A longer pause between samples (nothing was offered) starts the measurement anew.
     static constexpr qint64 MaxGapMs = 1000;
+    static constexpr int HistorySamples = 256;
+    static constexpr qint64 ShortWindowMs = 100;
+    static constexpr int ShortWindowRounds = 2;
+    static constexpr qint64 LongWindowMs = 1000;
+    static constexpr int LongWindowRounds = 4;
+
+    // What waits ahead of a new stream frame may take this long at the measured rate
+    // (never less than the floor, which also holds until a rate is known), so that a
+    // text or a ping written now leaves well within a second.
+    static constexpr qint64 DelayMs = 500;
+    static constexpr qint64 MinBudget = 32 * 1024;
+    // While the path shows no limit: what the stream brings in this many round trips,
+    // and never more than MaxRoomMs of it.
+    static constexpr int RoomRounds = 4;
+    static constexpr qint64 MaxRoomMs = 2000;
+    // A smoothed round trip this far above the lowest one (plus a quarter of the
+    // lowest) means a queue on the path.
+    static constexpr qint64 QueueingUs = 20000;
+    // A loss or a full receive window counts as a limit of the path for this long, and
+    // for at least so many round trips.
+    static constexpr qint64 LimitMemoryMs = 2000;
+    static constexpr int LimitMemoryRounds = 8;
+
+    // The system's view of the connection, as running totals where they count.
+    struct Reading {
+        quint64 acked = 0;
+        qint64 roundTripUs = 0;
+        qint64 minRoundTripUs = 0;
+        quint64 retransmits = 0;
+        quint64 receiverLimitedUs = 0;
+    };
 
     // Bytes written to the system for this descriptor that have not been sent yet, and
     // those the peer has not acknowledged yet (sent or not); 0 for a descriptor that is
     // not (or no longer) a TCP socket.
     static qint64 unsent(qintptr descriptor);
     static qint64 unacknowledged(qintptr descriptor);
+    // Keeps what the system holds unsent for this descriptor near bytes: beyond that,
+    // writes wait in the program's own buffer, where the budget decides about them.
+    static bool limitUnsent(qintptr descriptor, int bytes);
 
+    // Bytes handed to the connection.
+    void offer(qint64 bytes) { m_offered += static_cast<quint64>(qMax<qint64>(bytes, 0)); }
     // Takes a sample from the system when SampleMs have passed since the last one.
     void update(qintptr descriptor, qint64 nowMs);
-    // One sample: acked is the peer's running total of acknowledged bytes.
-    void record(qint64 nowMs, quint64 acked);
-    // Bytes a second, or -1 until a tenth of a second has been measured.
+    void record(qint64 nowMs, const Reading& reading);
+
+    // Acknowledged bytes a second, or -1 until the short window has been measured: the
+    // lower of the short and the long window's rate, the long one's alone while the path
+    // has room.
     qint64 bytesPerSecond() const;
-    // Measured, and nothing acknowledged over about the last second.
+    // Bytes offered a second over about the last second.
+    qint64 offeredPerSecond() const;
+    // The path has shown no limit of its own lately.
+    bool hasRoom() const;
+    // Measured for a second, and nothing acknowledged over it.
     bool isStalled() const;
+    qint64 roundTripUs() const { return m_reading.roundTripUs; }
+    // Bytes that may wait to be sent before a stream frame is dropped.
+    qint64 budget() const;
 
 private:
-    bool m_started = false;
-    qint64 m_lastMs = 0;
-    quint64 m_lastAcked = 0;
-    // Closed slots in a ring, and the slot being filled.
-    std::array<qint64, Slots> m_slotBytes{};
-    std::array<qint64, Slots> m_slotMs{};
-    int m_nextSlot = 0;
-    int m_closedSlots = 0;
-    qint64 m_bytes = 0;
-    qint64 m_ms = 0;
+    struct Sample {
+        qint64 ms = 0;
+        quint64 acked = 0;
+        quint64 offered = 0;
+    };
+    const Sample& sampleAt(int age) const;
+    // The newest sample at least windowMs older than the latest one, or the oldest.
+    const Sample& sampleBefore(qint64 windowMs) const;
+    qint64 windowMs(qint64 floorMs, int rounds) const;
+    qint64 ackedRate(qint64 windowMs) const;
+    void noteLimits(qint64 nowMs, const Reading& reading);
+
+    std::array<Sample, HistorySamples> m_samples{};
+    int m_newest = -1;
+    int m_count = 0;
+    quint64 m_offered = 0;
+    Reading m_reading;
+    bool m_hasReading = false;
+    bool m_limited = false;
+    qint64 m_lastLimitMs = 0;
 };
 
 #endif // DRAINMETER_H

@@ -13,9 +13,14 @@ import unittest
 
 import numpy
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 from valkorharness import (OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
-                           make_frame, open_descriptors, rss_bytes, slow_factor, tone_amplitude, wait_until)
+                           make_frame, network_namespace, open_descriptors, rss_bytes, slow_factor, tone_amplitude,
+                           wait_until)
+from valkorsim.delayedlan import DelayedLan  # noqa: E402
+from valkorsim.testlan import HOST_ADDRESS  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -433,6 +438,77 @@ class SlowReader(ServerTest, unittest.TestCase):
         sequences = [frame_header(f)["sequence"] for f in fast.frames(2)]
         self.assertEqual(sequences, [n & 0xFFFF for n in range(sequences[0], sequences[0] + len(sequences))])
         self.assertLess(max(d for _, d in self.smeter_lateness(fast)), 0.5 * slow_factor())
+
+
+def lost_audio_frames(client):
+    """Audio frames missing from a client's stream, counted from the gaps in their sequence."""
+    sequences = [frame_header(f)["sequence"] for f in client.frames(2)]
+    return sum(((b - a) & 0xFFFF) - 1 for a, b in zip(sequences, sequences[1:]))
+
+
+class LongLink(ServerTest):
+    """A client on the far side of a long link with room for its stream (20 Mbit/s each
+    way through the delay line, a round trip and jitter per case), reading every frame
+    as it comes, beside a client on loopback. Each takes the largest spectrum as often
+    as it comes and 16-bit stereo audio, about 0.7 MB/s; neither may lose an audio frame,
+    from the first one on."""
+
+    ROUND_TRIP_MS = 200
+    JITTER_MS = 5
+    RATE_BIT = 20000000
+    SECONDS = 30
+
+    def setUp(self):
+        reason = DelayedLan.skip_reason()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.lan = DelayedLan(delay_ms=self.ROUND_TRIP_MS / 2, jitter_ms=self.JITTER_MS,
+                              rate_bit=self.RATE_BIT).up()
+        self.addCleanup(self.lan.down)
+
+    def test_a_reader_behind_a_long_link_with_room_loses_no_audio(self):
+        run = self.run_valkor()
+        near = self.started(run, "A1")
+        with network_namespace(self.lan.radio.pid):
+            far = self.connect(run, host=HOST_ADDRESS, receive_buffer=4 << 20)
+        far.send_text("start:B2,0;")
+        self.assertTrue(far.wait_text("state;", timeout=15.0), far.texts())
+        for client in (near, far):
+            client.send_text("spectr:16384;fps:60;")
+        began = time.monotonic()
+        time.sleep(self.SECONDS)
+        far_bytes = sum(len(p) for t, _, p in far.messages("binary") if t > began + 5)
+        self.lan.down()
+        late = {side: (r["late"], r["worst_late_ms"]) for side, r in self.lan.report.items()}
+        drops = [line for line in self.log().splitlines() if "Slow reader" in line]
+        pongs = far.pong_ms()
+        print("%d ms round trip: the far client took %.0f kB/s, lost %d audio frames, pongs up to %d ms; "
+              "the near one lost %d; the line was late with (count, worst ms) %s"
+              % (self.ROUND_TRIP_MS, far_bytes / (self.SECONDS - 5) / 1000, lost_audio_frames(far),
+                 max(pongs), lost_audio_frames(near), late))
+        self.assertGreater(far_bytes / (self.SECONDS - 5), 600000, "the far client gets the whole stream")
+        self.assertEqual(lost_audio_frames(far), 0, (drops[:5], late))
+        self.assertEqual(lost_audio_frames(near), 0, drops[:5])
+        self.assertEqual(drops, [])
+        self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
+        self.assertFalse(far.eof)
+
+
+class LongLink300(LongLink, unittest.TestCase):
+    ROUND_TRIP_MS = 300
+
+
+class LongLink200(LongLink, unittest.TestCase):
+    ROUND_TRIP_MS = 200
+
+
+class LongLink100(LongLink, unittest.TestCase):
+    ROUND_TRIP_MS = 100
+
+
+class LongLink20(LongLink, unittest.TestCase):
+    ROUND_TRIP_MS = 20
 
 
 if __name__ == "__main__":

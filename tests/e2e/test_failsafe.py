@@ -3,8 +3,6 @@ transmit audio of a client that has let its device go, shutdown by signal with t
 transmitter keyed, a driver whose start waits seconds while everything else goes on,
 transmit requests and audio taken in the order they came, transmit request floods,
 keying around a client that falls silent, and a transmitting client behind a slow link."""
-import contextlib
-import ctypes
 import json
 import os
 import re
@@ -22,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, answer_delays, make_frame,  # noqa: E402
-                           rss_bytes, slow_factor, wait_until)
+                           network_namespace, rss_bytes, slow_factor, wait_until)
 from valkorsim.testlan import HOST_ADDRESS, TestLan  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
@@ -444,21 +442,22 @@ class TransmitFlood(ServerTest, unittest.TestCase):
                 # flooder reads it after all their answers.
                 self.assertTrue(wait_until(lambda: "state;" in flooder.kept, 30 * slow_factor()))
 
-            def transmit_calls():
-                return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
-            if frame.startswith("tx:1"):
-                # The last request asks for off (and a closed connection is switched off).
-                self.assertTrue(wait_until(lambda: transmit_calls()[-1].startswith("driver:B2 setTx 0 false"),
-                                           10 * slow_factor()), transmit_calls()[-3:])
-            else:
-                self.assertEqual(transmit_calls(), [])
+            if frame.startswith("tx:1") and not flooder.eof:
+                # The last request asks for off.
+                self.assertTrue(wait_until(lambda: self.transmitter_off(run, mark, switched=True),
+                                           10 * slow_factor()), self.calls(run, "driver:B2 setTx")[-3:])
+            elif not frame.startswith("tx:1"):
+                self.assertEqual(self.transmit_calls(run, mark), [])
             growth = (max(sizes) - sizes[0]) / 1e6
             print("%s%s: %d requests%s, the other device answered within %.0f ms (worst), the program grew %.1f MB"
                   % (frame[:10], " during a start" if during_start else "", requests,
                      " (flooder closed)" if flooder.eof else "", max(delays) * 1000, growth))
             self.assertLess(max(delays), 0.3 * slow_factor(), delays)
-            if slow_factor() == 1:  # a sanitizer's allocator keeps what is freed for a while
-                self.assertLess(growth, 32.0)
+            # What the connection's bounds let in (16 MiB of frames waiting to be handled,
+            # 8 MiB of answers unread), and the allocator's own. A sanitizer's allocator
+            # keeps what is freed for a while: measured in the normal build only.
+            if slow_factor() == 1:
+                self.assertLess(growth, 40.0)
         finally:
             flooder.shutdown()
 
@@ -469,6 +468,18 @@ class TransmitFlood(ServerTest, unittest.TestCase):
         # The device is free once the connection's last frames are handled and it is let go.
         self.assertTrue(wait_until(let_go, 30 * slow_factor()),
                         "closed %s\ncalls: %s\nlog: %s" % (flooder.eof, run.calls()[-12:], self.log()[-1500:]))
+        # A flooder closed by a bound may have had any number of its requests applied,
+        # none at all during a start; whatever reached the driver, the transmitter ends off.
+        self.assertTrue(self.transmitter_off(run, mark), self.transmit_calls(run, mark)[-3:])
+
+    @staticmethod
+    def transmit_calls(run, mark):
+        return [line for line in run.calls()[mark:] if line.startswith("driver:B2 setTx ")]
+
+    def transmitter_off(self, run, mark, switched=False):
+        """No transmit call since mark (unless switched), or the last one switched off."""
+        calls = self.transmit_calls(run, mark)
+        return (not calls and not switched) or (calls and calls[-1].startswith("driver:B2 setTx 0 false"))
 
     def run_floods(self, during_start):
         env = {"VALKOR_TESTDEVICE_START_WAIT": "B2", "VALKOR_TESTDEVICE_START_WAIT_MS": str(self.START_WAIT_MS)} \
@@ -560,27 +571,6 @@ class Requests(ServerTest, unittest.TestCase):
         wrote = [i for i, line in enumerate(lines) if re.match(r"channel:\d+ writeToDst first", line)]
         self.assertTrue(cleared, lines[-10:])
         self.assertLess(cleared[0], wrote[0], "the buffer is emptied before the audio behind tx:1 is written")
-
-
-@contextlib.contextmanager
-def network_namespace(pid):
-    """Sockets made inside belong to the network namespace of process pid. Only the
-    calling thread changes namespace, and it returns to its own at the end."""
-    clone_newnet = 0x40000000
-    libc = ctypes.CDLL(None, use_errno=True)
-    own = os.open("/proc/self/task/%d/ns/net" % threading.get_native_id(), os.O_RDONLY)
-    other = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-    try:
-        if libc.setns(other, clone_newnet) != 0:
-            raise OSError(ctypes.get_errno(), "setns into the namespace of %d" % pid)
-        try:
-            yield
-        finally:
-            if libc.setns(own, clone_newnet) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(own)
-        os.close(other)
 
 
 class SlowLink(ServerTest, unittest.TestCase):

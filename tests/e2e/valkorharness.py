@@ -13,6 +13,7 @@ any other name is a file of VALKOR_BIN_DIR (a real plug-in) or an absolute path.
 Run everything that starts a device search inside tests/e2e/isolated.sh.
 """
 import base64
+import contextlib
 import ctypes
 import ctypes.util
 import hashlib
@@ -306,9 +307,19 @@ class WsClient:
 
     GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-    def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1", source=None):
-        self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor(),
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1", source=None,
+                 receive_buffer=None):
+        if receive_buffer:
+            # Set before connecting, so that the window offered at the handshake scales to it.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(timeout * slow_factor())
+            if source:
+                self.sock.bind((source, 0))
+            self.sock.connect((host, port))
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor(),
+                                                 source_address=(source, 0) if source else None)
         self.auto_pong = auto_pong
         self.headers = {}
         self.status = None
@@ -691,6 +702,27 @@ class Flooder:
         return pos
 
     shutdown = WsClient.shutdown
+
+
+@contextlib.contextmanager
+def network_namespace(pid):
+    """Sockets made inside belong to the network namespace of process pid. Only the
+    calling thread changes namespace, and it returns to its own at the end."""
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/task/%d/ns/net" % threading.get_native_id(), os.O_RDONLY)
+    other = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if libc.setns(other, clone_newnet) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the namespace of %d" % pid)
+        try:
+            yield
+        finally:
+            if libc.setns(own, clone_newnet) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
+        os.close(other)
 
 
 def rss_bytes(pid):

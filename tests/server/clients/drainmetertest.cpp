@@ -9,18 +9,30 @@
 
 namespace {
 
-// A peer that acknowledges at a steady rate for a while: one sample every 20 ms.
+// A peer that acknowledges at a steady rate for a while: one sample every 20 ms. The
+// program offers what the stream brings; the path's round trip and its limits are set
+// by the test.
 struct Link {
     DrainMeter meter;
     qint64 nowMs = 1000;
-    quint64 acked = 0;
-    void carry(qint64 bytesPerSecond, qint64 forMs)
+    DrainMeter::Reading reading;
+    // The peer's receive window holds the sender back: a slow reader.
+    bool windowFull = false;
+    void carry(qint64 bytesPerSecond, qint64 forMs, qint64 offeredPerSecond = 0)
     {
         for (qint64 t = 0; t < forMs; t += DrainMeter::SampleMs) {
             nowMs += DrainMeter::SampleMs;
-            acked += static_cast<quint64>(bytesPerSecond * DrainMeter::SampleMs / 1000);
-            meter.record(nowMs, acked);
+            reading.acked += static_cast<quint64>(bytesPerSecond * DrainMeter::SampleMs / 1000);
+            if (windowFull)
+                reading.receiverLimitedUs += DrainMeter::SampleMs * 1000;
+            meter.offer(offeredPerSecond * DrainMeter::SampleMs / 1000);
+            meter.record(nowMs, reading);
         }
+    }
+    void roundTrip(qint64 smoothedMs, qint64 lowestMs)
+    {
+        reading.roundTripUs = smoothedMs * 1000;
+        reading.minRoundTripUs = lowestMs * 1000;
     }
 };
 
@@ -28,6 +40,7 @@ TEST(DrainMeter, IsUnknownUntilATenthOfASecondHasBeenMeasured)
 {
     Link link;
     EXPECT_EQ(link.meter.bytesPerSecond(), -1);
+    EXPECT_EQ(link.meter.budget(), DrainMeter::MinBudget);
     link.carry(150000, 80);
     EXPECT_EQ(link.meter.bytesPerSecond(), -1);
     EXPECT_FALSE(link.meter.isStalled());
@@ -35,9 +48,9 @@ TEST(DrainMeter, IsUnknownUntilATenthOfASecondHasBeenMeasured)
     EXPECT_EQ(link.meter.bytesPerSecond(), 150000);
 }
 
-// The rate follows a link that slows down within a tenth of a second, and one that
-// speeds up over about a second; a pause without samples is left out.
-TEST(DrainMeter, FollowsASlowerLinkAtOnceAndAFasterOneOverASecond)
+// The rate of a slow reader follows it when it slows down within a tenth of a second,
+// and when it speeds up over about a second; a pause without samples is left out.
+TEST(DrainMeter, FollowsASlowerReaderAtOnceAndAFasterOneOverASecond)
 {
     struct Step {
         qint64 rate;
@@ -56,6 +69,7 @@ TEST(DrainMeter, FollowsASlowerLinkAtOnceAndAFasterOneOverASecond)
         {0, 900, 0, 0, true},                 // a second without anything taken
     };
     Link link;
+    link.windowFull = true;
     for (const Step& step : steps) {
         link.carry(step.rate, step.forMs);
         EXPECT_GE(link.meter.bytesPerSecond(), step.low) << step.rate << " for " << step.forMs << " ms";
@@ -66,11 +80,94 @@ TEST(DrainMeter, FollowsASlowerLinkAtOnceAndAFasterOneOverASecond)
     // Nothing offered for five seconds, then a steady stream: the pause is no stall.
     link.carry(50000, 1000);
     link.nowMs += 5000;
-    link.acked += 10;
-    link.meter.record(link.nowMs, link.acked);
+    link.reading.acked += 10;
+    link.meter.record(link.nowMs, link.reading);
     link.carry(50000, 200);
     EXPECT_FALSE(link.meter.isStalled());
     EXPECT_EQ(link.meter.bytesPerSecond(), 50000);
+}
+
+// Behind a long round trip a peer's acknowledgements come in bursts, one a round trip:
+// the windows span several round trips, so the rate stays steady between them.
+TEST(DrainMeter, ARateBehindALongRoundTripStaysSteadyBetweenBurstsOfAcknowledgements)
+{
+    Link link;
+    link.roundTrip(200, 200);
+    link.windowFull = true; // the short window counts
+    qint64 lowest = -1;
+    qint64 highest = -1;
+    for (int step = 0; step < 250; ++step) {
+        // 140 kB at once every tenth step: 700 kB/s.
+        link.carry(step % 10 == 9 ? 7000000 : 0, DrainMeter::SampleMs);
+        if (step >= 50) {
+            const qint64 rate = link.meter.bytesPerSecond();
+            lowest = lowest < 0 ? rate : std::min(lowest, rate);
+            highest = std::max(highest, rate);
+        }
+    }
+    EXPECT_GE(lowest, 600000);
+    EXPECT_LE(highest, 800000);
+}
+
+// How much may wait: at the measured rate for half a second, and while the path shows
+// no limit of its own, also what the stream brings in a few round trips (TCP opening
+// its window on a long link). A queue on the path, a loss or a full receive window
+// withdraw the allowance for a while.
+TEST(DrainMeter, TheBudgetAllowsForAWindowThatOpensOnlyWhileThePathShowsNoLimit)
+{
+    constexpr qint64 Stream = 700000;
+    constexpr qint64 Ramp = 100000; // acknowledged while the window opens
+    struct Case {
+        const char* what;
+        qint64 roundTripMs;
+        qint64 lowestMs;
+        quint64 retransmits;
+        quint64 receiverLimitedUs;
+        bool room;
+        qint64 budget; // expected, within 5 %
+    };
+    const std::vector<Case> cases = {
+        {"a long link opening its window", 200, 195, 0, 0, true, Stream * 800 / 1000},
+        {"the longest allowance", 1500, 1500, 0, 0, true, Stream * DrainMeter::MaxRoomMs / 1000},
+        {"a short link", 2, 1, 0, 0, true, DrainMeter::MinBudget},
+        {"a queue on the path", 400, 200, 0, 0, false, DrainMeter::MinBudget},
+        {"a loss", 200, 195, 1, 0, false, DrainMeter::MinBudget},
+        {"a full receive window", 200, 195, 0, 3000, false, DrainMeter::MinBudget},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        link.roundTrip(c.roundTripMs, c.lowestMs);
+        link.carry(Ramp, 2000, Stream);
+        link.reading.retransmits = c.retransmits;
+        link.reading.receiverLimitedUs = c.receiverLimitedUs;
+        link.carry(Ramp, 100, Stream);
+        EXPECT_EQ(link.meter.hasRoom(), c.room) << c.what;
+        const qint64 expected = std::max(c.budget, Ramp * DrainMeter::DelayMs / 1000);
+        EXPECT_NEAR(double(link.meter.budget()), double(expected), 0.05 * double(expected)) << c.what;
+        if (c.retransmits || c.receiverLimitedUs) {
+            // The limit counts for at least two seconds, and for eight round trips.
+            link.carry(Ramp, DrainMeter::LimitMemoryMs - 200, Stream);
+            EXPECT_FALSE(link.meter.hasRoom()) << c.what;
+            link.carry(Ramp, 200, Stream);
+            EXPECT_TRUE(link.meter.hasRoom()) << c.what;
+        }
+    }
+
+    // TCP pausing by itself on a path with room (a probe of the path: a few packets a
+    // round trip for a fifth of a second) leaves the rate of the last second standing.
+    Link probed;
+    probed.roundTrip(20, 20);
+    probed.carry(Stream, 2000, Stream);
+    probed.carry(100000, 200, Stream);
+    EXPECT_TRUE(probed.meter.hasRoom());
+    EXPECT_GE(probed.meter.bytesPerSecond(), Stream * 3 / 4);
+
+    // No measurement yet, or nothing offered: the floor.
+    Link fresh;
+    fresh.roundTrip(300, 300);
+    fresh.carry(0, 20);
+    EXPECT_TRUE(fresh.meter.hasRoom());
+    EXPECT_EQ(fresh.meter.budget(), DrainMeter::MinBudget);
 }
 
 // A sample at the same time, or with a smaller total, changes nothing.
@@ -79,24 +176,44 @@ TEST(DrainMeter, IgnoresSamplesThatDoNotMoveForward)
     Link link;
     link.carry(100000, 1000);
     const qint64 rate = link.meter.bytesPerSecond();
-    link.meter.record(link.nowMs, link.acked + 1000000);
-    link.meter.record(link.nowMs - 5, link.acked + 1000000);
+    DrainMeter::Reading ahead = link.reading;
+    ahead.acked += 1000000;
+    link.meter.record(link.nowMs, ahead);
+    link.meter.record(link.nowMs - 5, ahead);
+    DrainMeter::Reading behind = link.reading;
+    behind.acked -= 1;
+    link.meter.record(link.nowMs + 20, behind);
     EXPECT_EQ(link.meter.bytesPerSecond(), rate);
 }
+
+// A connection on loopback whose receiving end takes nothing until told to.
+struct StalledConnection {
+    QTcpServer server;
+    QTcpSocket peer;
+    QTcpSocket* sender = nullptr;
+    bool open()
+    {
+        if (!server.listen(QHostAddress::LocalHost))
+            return false;
+        peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        if (!server.waitForNewConnection(3000) || !peer.waitForConnected(3000))
+            return false;
+        sender = server.nextPendingConnection();
+        peer.setReadBufferSize(1);
+        return true;
+    }
+    ~StalledConnection() { delete sender; }
+};
 
 // The system's queues of a real connection: what the peer has not taken yet shows as
 // unsent and unacknowledged; a closed or foreign descriptor reads 0.
 TEST(DrainMeter, ReadsTheSystemsSendQueueOfAConnection)
 {
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    QTcpSocket peer;
-    peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    ASSERT_TRUE(server.waitForNewConnection(3000));
-    QTcpSocket* sender = server.nextPendingConnection();
-    ASSERT_TRUE(peer.waitForConnected(3000));
-    peer.setReadBufferSize(1);
+    StalledConnection connection;
+    ASSERT_TRUE(connection.open());
+    QTcpSocket* sender = connection.sender;
+    QTcpSocket& peer = connection.peer;
 
     const QByteArray block(256 * 1024, 'x');
     sender->write(block);
@@ -112,6 +229,7 @@ TEST(DrainMeter, ReadsTheSystemsSendQueueOfAConnection)
     // The peer takes everything: the acknowledged bytes make the rate.
     DrainMeter meter;
     meter.update(fd, 0);
+    EXPECT_FALSE(meter.hasRoom()) << "the peer's full receive window is a limit of the path";
     peer.setReadBufferSize(0);
     qint64 received = 0;
     ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -124,12 +242,32 @@ TEST(DrainMeter, ReadsTheSystemsSendQueueOfAConnection)
     meter.update(fd, 200);
     EXPECT_GE(meter.bytesPerSecond(), (block.size() - unacknowledged) * 1000 / 200);
     EXPECT_LE(meter.bytesPerSecond(), block.size() * 1000 / 200);
+    EXPECT_GT(meter.roundTripUs(), 0);
     EXPECT_EQ(DrainMeter::unsent(fd), 0);
 
     EXPECT_EQ(DrainMeter::unsent(-1), 0);
     EXPECT_EQ(DrainMeter::unacknowledged(-1), 0);
-    EXPECT_EQ(DrainMeter::unsent(server.socketDescriptor()), 0) << "a listening socket sends nothing";
-    delete sender;
+    EXPECT_EQ(DrainMeter::unsent(connection.server.socketDescriptor()), 0) << "a listening socket sends nothing";
+}
+
+// With its unsent queue limited, the system takes little more than the limit for a
+// peer that reads nothing; the rest waits in the program's own buffer.
+TEST(DrainMeter, TheUnsentLimitKeepsWhatWaitsInTheProgram)
+{
+    StalledConnection connection;
+    ASSERT_TRUE(connection.open());
+    QTcpSocket* sender = connection.sender;
+    constexpr int Limit = 16 * 1024;
+    ASSERT_TRUE(DrainMeter::limitUnsent(sender->socketDescriptor(), Limit));
+    EXPECT_FALSE(DrainMeter::limitUnsent(-1, Limit));
+
+    const QByteArray block(1024 * 1024, 'x');
+    sender->write(block);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sender->bytesToWrite() < block.size(); }, 3000));
+    QTest::qWait(100);
+    // One more segment may be taken past the limit.
+    EXPECT_LE(DrainMeter::unsent(sender->socketDescriptor()), Limit + 64 * 1024);
+    EXPECT_GE(sender->bytesToWrite(), block.size() - 256 * 1024);
 }
 
 } // namespace
