@@ -55,7 +55,7 @@ void DrainMeter::update(qintptr descriptor, qint64 nowMs)
     Reading reading;
     reading.acked = info.tcpi_bytes_acked;
     reading.roundTripUs = info.tcpi_rtt;
-    reading.retransmits = info.tcpi_total_retrans;
+    reading.recovering = info.tcpi_ca_state >= TCP_CA_Recovery || info.tcpi_lost > 0;
     if (hasField(length, offsetof(tcp_info, tcpi_min_rtt), info.tcpi_min_rtt))
         reading.minRoundTripUs = info.tcpi_min_rtt;
     if (hasField(length, offsetof(tcp_info, tcpi_rwnd_limited), info.tcpi_rwnd_limited))
@@ -69,21 +69,42 @@ void DrainMeter::record(qint64 nowMs, const Reading& reading)
         const Sample& last = sampleAt(0);
         if (nowMs <= last.ms || reading.acked < last.acked)
             return;
-        if (nowMs - last.ms > MaxGapMs)
+        if (nowMs - last.ms > MaxGapMs) {
             m_count = 0;
+            m_peaks.fill(0);
+        }
     }
     noteLimits(nowMs, reading);
     m_newest = (m_newest + 1) % HistorySamples;
     m_count = std::min(m_count + 1, HistorySamples);
     m_samples[static_cast<std::size_t>(m_newest)] = Sample{nowMs, reading.acked, m_offered};
+    notePeak(nowMs);
 }
 
-// A loss or a window the peer kept full shows as a grown total; the first reading
-// counts what came before it.
+void DrainMeter::notePeak(qint64 nowMs)
+{
+    const qint64 second = nowMs / 1000;
+    for (qint64 s = std::max(m_peakSecond + 1, second - PeakSeconds + 1); s <= second; ++s)
+        m_peaks[static_cast<std::size_t>(s % PeakSeconds)] = 0;
+    m_peakSecond = std::max(m_peakSecond, second);
+    const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
+    if (m_count < 2 || nowMs - sampleBefore(shortMs).ms < shortMs)
+        return;
+    qint64& peak = m_peaks[static_cast<std::size_t>(second % PeakSeconds)];
+    peak = std::max(peak, ackedRate(windowMs(LongWindowMs, LongWindowRounds)));
+}
+
+qint64 DrainMeter::peakRate() const
+{
+    return *std::max_element(m_peaks.begin(), m_peaks.end());
+}
+
+// A window the peer kept full shows as a grown total; the first reading counts what
+// came before it.
 void DrainMeter::noteLimits(qint64 nowMs, const Reading& reading)
 {
     const Reading before = m_hasReading ? m_reading : Reading{};
-    if (reading.retransmits > before.retransmits || reading.receiverLimitedUs > before.receiverLimitedUs) {
+    if (reading.recovering || reading.receiverLimitedUs > before.receiverLimitedUs) {
         m_limited = true;
         m_lastLimitMs = nowMs;
     }
@@ -120,17 +141,29 @@ qint64 DrainMeter::ackedRate(qint64 windowMs) const
 }
 
 // A path that shows no limit of its own has not slowed down: a dip of the short window
-// is TCP pausing by itself (a probe of the path, its window opening), and the long
-// window alone decides.
+// is TCP pausing by itself (a probe of the path, its window opening), and a dip of the
+// long one this program's own pause; the long window's best of the last seconds decides.
 qint64 DrainMeter::bytesPerSecond() const
 {
     if (m_count < 2)
         return -1;
     const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
-    if (sampleAt(0).ms - sampleBefore(shortMs).ms < shortMs)
+    const qint64 spanMs = sampleAt(0).ms - sampleBefore(shortMs).ms;
+    if (spanMs < shortMs)
         return -1;
     const qint64 longRate = ackedRate(windowMs(LongWindowMs, LongWindowRounds));
-    return hasRoom() ? longRate : std::min(ackedRate(shortMs), longRate);
+    if (hasRoom())
+        return std::max(longRate, peakRate());
+    // Only a short window in which the peer was given enough to keep it busy shows its
+    // pace; after a pause of this program it shows only that nothing was sent.
+    if (2 * offeredOver(shortMs) * 1000 < longRate * spanMs)
+        return longRate;
+    return std::min(ackedRate(shortMs), longRate);
+}
+
+qint64 DrainMeter::offeredOver(qint64 windowMs) const
+{
+    return static_cast<qint64>(sampleAt(0).offered - sampleBefore(windowMs).offered);
 }
 
 // Over the last second, or over what has been measured of it (a tenth at least), so that
@@ -139,10 +172,7 @@ qint64 DrainMeter::offeredPerSecond() const
 {
     if (m_count < 1)
         return 0;
-    const Sample& newest = sampleAt(0);
-    const Sample& oldest = sampleBefore(LongWindowMs);
-    return static_cast<qint64>(newest.offered - oldest.offered) * 1000
-        / std::max(ShortWindowMs, newest.ms - oldest.ms);
+    return offeredOver(LongWindowMs) * 1000 / std::max(ShortWindowMs, sampleAt(0).ms - sampleBefore(LongWindowMs).ms);
 }
 
 bool DrainMeter::hasRoom() const

@@ -35,6 +35,9 @@ public:
     static constexpr int ShortWindowRounds = 2;
     static constexpr qint64 LongWindowMs = 1000;
     static constexpr int LongWindowRounds = 4;
+    // While the path has room, the best rate of the last few seconds stands: a pause of
+    // this program itself (a busy machine) ends in a burst that the path carries at once.
+    static constexpr int PeakSeconds = 5;
 
     // What waits ahead of a new stream frame may take this long at the measured rate
     // (never less than the floor, which also holds until a rate is known), so that a
@@ -48,8 +51,9 @@ public:
     // A smoothed round trip this far above the lowest one (plus a quarter of the
     // lowest) means a queue on the path.
     static constexpr qint64 QueueingUs = 20000;
-    // A loss or a full receive window counts as a limit of the path for this long, and
-    // for at least so many round trips.
+    // A loss being repaired or a full receive window counts as a limit of the path for
+    // this long, and for at least so many round trips. (A lone retransmission is no
+    // sign: a probe for a lost tail is sent whenever acknowledgements come late.)
     static constexpr qint64 LimitMemoryMs = 2000;
     static constexpr int LimitMemoryRounds = 8;
 
@@ -58,7 +62,7 @@ public:
         quint64 acked = 0;
         qint64 roundTripUs = 0;
         qint64 minRoundTripUs = 0;
-        quint64 retransmits = 0;
+        bool recovering = false;
         quint64 receiverLimitedUs = 0;
     };
 
@@ -78,8 +82,8 @@ public:
     void record(qint64 nowMs, const Reading& reading);
 
     // Acknowledged bytes a second, or -1 until the short window has been measured: the
-    // lower of the short and the long window's rate, the long one's alone while the path
-    // has room.
+    // lower of the short and the long window's rate; while the path has room, the long
+    // window's best of the last PeakSeconds.
     qint64 bytesPerSecond() const;
     // Bytes offered a second over about the last second.
     qint64 offeredPerSecond() const;
@@ -102,12 +106,18 @@ private:
     const Sample& sampleBefore(qint64 windowMs) const;
     qint64 windowMs(qint64 floorMs, int rounds) const;
     qint64 ackedRate(qint64 windowMs) const;
+    qint64 offeredOver(qint64 windowMs) const;
     void noteLimits(qint64 nowMs, const Reading& reading);
+    void notePeak(qint64 nowMs);
+    qint64 peakRate() const;
 
     std::array<Sample, HistorySamples> m_samples{};
     int m_newest = -1;
     int m_count = 0;
     quint64 m_offered = 0;
+    // The best long-window rate of each of the last seconds, by second.
+    std::array<qint64, PeakSeconds> m_peaks{};
+    qint64 m_peakSecond = 0;
     Reading m_reading;
     bool m_hasReading = false;
     bool m_limited = false;

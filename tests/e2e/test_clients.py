@@ -478,18 +478,19 @@ class LongLink(ServerTest):
             client.send_text("spectr:16384;fps:60;")
         began = time.monotonic()
         time.sleep(self.SECONDS)
+        # What the server did while the link was up: taking it down stalls the stream.
         far_bytes = sum(len(p) for t, _, p in far.messages("binary") if t > began + 5)
+        drops = [line for line in self.log().splitlines() if "Slow reader" in line]
+        far_lost, near_lost = lost_audio_frames(far), lost_audio_frames(near)
+        pongs = far.pong_ms()
         self.lan.down()
         late = {side: (r["late"], r["worst_late_ms"]) for side, r in self.lan.report.items()}
-        drops = [line for line in self.log().splitlines() if "Slow reader" in line]
-        pongs = far.pong_ms()
         print("%d ms round trip: the far client took %.0f kB/s, lost %d audio frames, pongs up to %d ms; "
               "the near one lost %d; the line was late with (count, worst ms) %s"
-              % (self.ROUND_TRIP_MS, far_bytes / (self.SECONDS - 5) / 1000, lost_audio_frames(far),
-                 max(pongs), lost_audio_frames(near), late))
+              % (self.ROUND_TRIP_MS, far_bytes / (self.SECONDS - 5) / 1000, far_lost, max(pongs), near_lost, late))
         self.assertGreater(far_bytes / (self.SECONDS - 5), 600000, "the far client gets the whole stream")
-        self.assertEqual(lost_audio_frames(far), 0, (drops[:5], late))
-        self.assertEqual(lost_audio_frames(near), 0, drops[:5])
+        self.assertEqual(far_lost, 0, (drops[:5], late))
+        self.assertEqual(near_lost, 0, drops[:5])
         self.assertEqual(drops, [])
         self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
         self.assertFalse(far.eof)

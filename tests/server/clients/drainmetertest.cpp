@@ -71,20 +71,26 @@ TEST(DrainMeter, FollowsASlowerReaderAtOnceAndAFasterOneOverASecond)
     Link link;
     link.windowFull = true;
     for (const Step& step : steps) {
-        link.carry(step.rate, step.forMs);
+        link.carry(step.rate, step.forMs, 700000);
         EXPECT_GE(link.meter.bytesPerSecond(), step.low) << step.rate << " for " << step.forMs << " ms";
         EXPECT_LE(link.meter.bytesPerSecond(), step.high) << step.rate << " for " << step.forMs << " ms";
         EXPECT_EQ(link.meter.isStalled(), step.stalled) << step.rate << " for " << step.forMs << " ms";
     }
 
     // Nothing offered for five seconds, then a steady stream: the pause is no stall.
-    link.carry(50000, 1000);
+    link.carry(50000, 1000, 50000);
     link.nowMs += 5000;
     link.reading.acked += 10;
     link.meter.record(link.nowMs, link.reading);
-    link.carry(50000, 200);
+    link.carry(50000, 200, 50000);
     EXPECT_FALSE(link.meter.isStalled());
     EXPECT_EQ(link.meter.bytesPerSecond(), 50000);
+
+    // A fifth of a second in which this program sent nothing (a busy machine) says
+    // nothing of the reader's pace: the last second's rate stands.
+    link.carry(150000, 2000, 150000);
+    link.carry(0, 200, 0);
+    EXPECT_GE(link.meter.bytesPerSecond(), 150000 * 3 / 4);
 }
 
 // Behind a long round trip a peer's acknowledgements come in bursts, one a round trip:
@@ -121,30 +127,31 @@ TEST(DrainMeter, TheBudgetAllowsForAWindowThatOpensOnlyWhileThePathShowsNoLimit)
         const char* what;
         qint64 roundTripMs;
         qint64 lowestMs;
-        quint64 retransmits;
+        bool recovering;
         quint64 receiverLimitedUs;
         bool room;
         qint64 budget; // expected, within 5 %
     };
     const std::vector<Case> cases = {
-        {"a long link opening its window", 200, 195, 0, 0, true, Stream * 800 / 1000},
-        {"the longest allowance", 1500, 1500, 0, 0, true, Stream * DrainMeter::MaxRoomMs / 1000},
-        {"a short link", 2, 1, 0, 0, true, DrainMeter::MinBudget},
-        {"a queue on the path", 400, 200, 0, 0, false, DrainMeter::MinBudget},
-        {"a loss", 200, 195, 1, 0, false, DrainMeter::MinBudget},
-        {"a full receive window", 200, 195, 0, 3000, false, DrainMeter::MinBudget},
+        {"a long link opening its window", 200, 195, false, 0, true, Stream * 800 / 1000},
+        {"the longest allowance", 1500, 1500, false, 0, true, Stream * DrainMeter::MaxRoomMs / 1000},
+        {"a short link", 2, 1, false, 0, true, DrainMeter::MinBudget},
+        {"a queue on the path", 400, 200, false, 0, false, DrainMeter::MinBudget},
+        {"a loss being repaired", 200, 195, true, 0, false, DrainMeter::MinBudget},
+        {"a full receive window", 200, 195, false, 3000, false, DrainMeter::MinBudget},
     };
     for (const Case& c : cases) {
         Link link;
         link.roundTrip(c.roundTripMs, c.lowestMs);
         link.carry(Ramp, 2000, Stream);
-        link.reading.retransmits = c.retransmits;
+        link.reading.recovering = c.recovering;
         link.reading.receiverLimitedUs = c.receiverLimitedUs;
         link.carry(Ramp, 100, Stream);
+        link.reading.recovering = false;
         EXPECT_EQ(link.meter.hasRoom(), c.room) << c.what;
         const qint64 expected = std::max(c.budget, Ramp * DrainMeter::DelayMs / 1000);
         EXPECT_NEAR(double(link.meter.budget()), double(expected), 0.05 * double(expected)) << c.what;
-        if (c.retransmits || c.receiverLimitedUs) {
+        if (c.recovering || c.receiverLimitedUs) {
             // The limit counts for at least two seconds, and for eight round trips.
             link.carry(Ramp, DrainMeter::LimitMemoryMs - 200, Stream);
             EXPECT_FALSE(link.meter.hasRoom()) << c.what;
@@ -161,6 +168,17 @@ TEST(DrainMeter, TheBudgetAllowsForAWindowThatOpensOnlyWhileThePathShowsNoLimit)
     probed.carry(100000, 200, Stream);
     EXPECT_TRUE(probed.meter.hasRoom());
     EXPECT_GE(probed.meter.bytesPerSecond(), Stream * 3 / 4);
+
+    // This program's own pause (a busy machine) on a path with room: nothing offered or
+    // taken for 400 ms, then a burst. The best rate of the last seconds still stands,
+    // for a few seconds and no longer.
+    Link paused;
+    paused.roundTrip(20, 20);
+    paused.carry(Stream, 3000, Stream);
+    paused.carry(0, 400, 0);
+    EXPECT_GE(paused.meter.budget(), Stream * DrainMeter::DelayMs / 1000 * 95 / 100);
+    paused.carry(Stream / 10, 6000, Stream / 10);
+    EXPECT_NEAR(double(paused.meter.bytesPerSecond()), double(Stream / 10), Stream / 100.0);
 
     // No measurement yet, or nothing offered: the floor.
     Link fresh;
