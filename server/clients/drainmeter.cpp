@@ -172,7 +172,8 @@ qint64 DrainMeter::offeredPerSecond() const
 {
     if (m_count < 1)
         return 0;
-    return offeredOver(LongWindowMs) * 1000 / std::max(ShortWindowMs, sampleAt(0).ms - sampleBefore(LongWindowMs).ms);
+    const qint64 spanMs = sampleAt(0).ms - sampleBefore(LongWindowMs).ms;
+    return offeredOver(LongWindowMs) * 1000 / std::max(ShortWindowMs, spanMs);
 }
 
 bool DrainMeter::hasRoom() const

@@ -15,13 +15,13 @@
 // rate can no longer be called back) and one that speeds up over a second. Both windows
 // span several round trips: acknowledgements come once a round trip, in bursts, and a
 // window shorter than that sees none. While the path shows no limit of its own, the
-// long window alone counts.
+// long window alone counts, at its best of the last few seconds.
 //
 // A long link that has room for the stream still holds bytes back while TCP opens its
 // window (the first round trips of a stream, a probe of the path, a cut after a loss);
 // they leave within a few round trips. While nothing shows a limit of the path itself
-// (a round trip grown above its floor, a loss, the peer's full receive window), what
-// the stream brings in a few round trips may wait as well.
+// (a round trip grown above its floor, a loss being repaired, the peer's full receive
+// window), what the stream brings in a few round trips may wait as well.
 //
 // Used in the thread of its connection; the system is asked at most every SampleMs.
 class DrainMeter

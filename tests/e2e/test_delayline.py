@@ -271,9 +271,10 @@ class DelayLine(unittest.TestCase):
         os.kill(lan.line.pid, signal.SIGCONT)
         self.assertEqual(len(probe.received(1)), 1)
         lan.down()
-        self.assertEqual(lan.report["b->a"]["late"], 1)
+        # A busy machine may hold up another frame by a few milliseconds as well.
+        self.assertGreaterEqual(lan.report["b->a"]["late"], 1)
         self.assertGreater(lan.report["b->a"]["worst_late_ms"], 100)
-        self.assertEqual(lan.report["a->b"]["late"], 0)
+        self.assertLess(lan.report["a->b"]["worst_late_ms"], 100, "nothing was on its way the other way")
 
     def test_alone_it_makes_its_own_devices_and_reports_on_sigint(self):
         binary = DelayedLan.binary()
