@@ -153,6 +153,7 @@ void Client::adopt(qintptr socketDescriptor)
         return;
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setReadBufferSize(ReadBuffer);
     if (!DrainMeter::limitUnsent(socketDescriptor, UnsentLimit))
         qDebug() << Q_FUNC_INFO << "The system's unsent queue is not limited:" << socketDescriptor;
     m_tcpSocket = socket;

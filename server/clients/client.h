@@ -60,6 +60,9 @@ public:
     // handled has its connection closed once this much waits (a text counts twice its
     // length: it is held as UTF-16).
     static constexpr qint64 MaxUnhandledIncoming = 16 * 1024 * 1024;
+    // What the socket takes from the system at a time: the rest waits there, and TCP
+    // holds a client that sends faster than its frames are handled.
+    static constexpr qint64 ReadBuffer = 4 * MaxIncoming;
     // A client that has answered no ping for this long counts as hung: it keeps its
     // connection, but may not keep a transmitter keyed.
     static constexpr int SilentAfterMs = 5000;
@@ -115,6 +118,8 @@ public:
     qint64 waiting() const;
     qint64 streamBudget() const { return m_drain.budget(); }
     quint64 droppedFrames() const { return m_droppedTotal; }
+    // Bytes of received frames that wait for their queued call (texts count twice).
+    qint64 unhandledIncoming() const { return m_unhandledIncoming; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
     CodecCoreAbstract* iqCore() const { return m_iqCore; }
 

@@ -148,16 +148,11 @@ qint64 DrainMeter::bytesPerSecond() const
     if (m_count < 2)
         return -1;
     const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
-    const qint64 spanMs = sampleAt(0).ms - sampleBefore(shortMs).ms;
-    if (spanMs < shortMs)
+    if (sampleAt(0).ms - sampleBefore(shortMs).ms < shortMs)
         return -1;
     const qint64 longRate = ackedRate(windowMs(LongWindowMs, LongWindowRounds));
     if (hasRoom())
         return std::max(longRate, peakRate());
-    // Only a short window in which the peer was given enough to keep it busy shows its
-    // pace; after a pause of this program it shows only that nothing was sent.
-    if (2 * offeredOver(shortMs) * 1000 < longRate * spanMs)
-        return longRate;
     return std::min(ackedRate(shortMs), longRate);
 }
 

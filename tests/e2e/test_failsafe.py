@@ -453,11 +453,12 @@ class TransmitFlood(ServerTest, unittest.TestCase):
                   % (frame[:10], " during a start" if during_start else "", requests,
                      " (flooder closed)" if flooder.eof else "", max(delays) * 1000, growth))
             self.assertLess(max(delays), 0.3 * slow_factor(), delays)
-            # What the connection's bounds let in (16 MiB of frames waiting to be handled,
-            # 8 MiB of answers unread), and the allocator's own. A sanitizer's allocator
-            # keeps what is freed for a while: measured in the normal build only.
+            # Within what the connection's bounds let in (16 MiB of frames waiting to be
+            # handled, 8 MiB of answers unread; the socket takes a quarter of a megabyte
+            # at a time from the system). A sanitizer's allocator keeps what is freed for
+            # a while: measured in the normal build only.
             if slow_factor() == 1:
-                self.assertLess(growth, 40.0)
+                self.assertLess(growth, 32.0)
         finally:
             flooder.shutdown()
 

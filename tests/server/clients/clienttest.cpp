@@ -6,8 +6,11 @@
 #include <QTest>
 #include <QWebSocket>
 #include <QtEndian>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -727,6 +730,61 @@ TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
     EXPECT_LT(worst, 2000);
     EXPECT_GT(client->droppedFrames(), 0u);
     std::printf("texts reached a peer taking 150 kB/s within %lld ms\n", static_cast<long long>(worst));
+}
+
+// A client that sends far more than is handled at once, to a client thread that is
+// busy now and then (50 ms at a time): the socket takes the flood from the system a
+// little at a time, so what waits for its queued call stays small however much the
+// system holds for the connection, and every frame is handled in the end.
+TEST_F(ClientTest, AFloodIsTakenFromTheSystemNoFasterThanItIsHandled)
+{
+    StalledPeer peer;
+    Client* client = connectRaw(peer, 0);
+    ASSERT_NE(client, nullptr);
+    QSignalSpy gone(client, &Client::disconnected);
+
+    // Text frames of a harmless command, masked with a zero key as a client's must be.
+    const QByteArray payload = QByteArray("fps:30;").repeated(8000);
+    QByteArray frame("\x81\xFE", 2);
+    frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    frame.append(QByteArray(4, '\0')).append(payload);
+    const QByteArray flood = frame.repeated(300); // 16.8 MB
+    const int fd = int(peer.socket.socketDescriptor());
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (qint64 done = 0; done < flood.size();) {
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, 100);
+            const ssize_t n = ::send(fd, flood.constData() + done, size_t(flood.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            done += std::max<ssize_t>(n, 0);
+        }
+        written = true;
+    });
+
+    // Until everything has been sent and taken, and nothing has waited for a while.
+    qint64 highest = 0;
+    QElapsedTimer clock;
+    QElapsedTimer quiet;
+    clock.start();
+    quiet.start();
+    while (clock.elapsed() < 30000 && quiet.elapsed() < 200) {
+        QElapsedTimer turn;
+        turn.start();
+        while (turn.elapsed() < 20) {
+            QCoreApplication::processEvents();
+            highest = std::max(highest, client->unhandledIncoming());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!written || DrainMeter::unacknowledged(fd) > 0 || client->unhandledIncoming() > 0)
+            quiet.start();
+    }
+    writer.join();
+    EXPECT_EQ(client->unhandledIncoming(), 0);
+    EXPECT_EQ(gone.count(), 0) << "a flood that is handled in time is no reason to close";
+    EXPECT_EQ(client->spectrumPeriod(), 33);
+    EXPECT_LE(highest, 2 * (Client::ReadBuffer + Client::MaxIncoming)) << "bytes waiting for their queued call";
 }
 
 // Text answers are never dropped, but a backlog past the hard cap closes the

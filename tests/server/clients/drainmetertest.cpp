@@ -85,12 +85,6 @@ TEST(DrainMeter, FollowsASlowerReaderAtOnceAndAFasterOneOverASecond)
     link.carry(50000, 200, 50000);
     EXPECT_FALSE(link.meter.isStalled());
     EXPECT_EQ(link.meter.bytesPerSecond(), 50000);
-
-    // A fifth of a second in which this program sent nothing (a busy machine) says
-    // nothing of the reader's pace: the last second's rate stands.
-    link.carry(150000, 2000, 150000);
-    link.carry(0, 200, 0);
-    EXPECT_GE(link.meter.bytesPerSecond(), 150000 * 3 / 4);
 }
 
 // Behind a long round trip a peer's acknowledgements come in bursts, one a round trip:
