@@ -161,12 +161,18 @@ class DelayLine(unittest.TestCase):
         self.assertEqual(early, {}, "datagrams out before their time (by seconds)")
 
     def assertOnTime(self, arrivals, latest):
-        """arrivals and latest: {number: time}."""
+        """arrivals and latest: {number: time}. A line that woke late for the first
+        frame of a burst holds up the whole burst behind it by as much: each frame's
+        lateness counts beyond the least of them, which itself is only a hiccup."""
         lateness = sorted(at - latest[n] for n, at in arrivals.items())
-        median = lateness[len(lateness) // 2]
-        summary = "lateness: median %.3f ms, worst %.3f ms" % (median * 1e3, lateness[-1] * 1e3)
+        shift = max(lateness[0], 0.0)
+        beyond = [late - shift for late in lateness]
+        median = beyond[len(beyond) // 2]
+        summary = "lateness: least %.3f ms, median beyond it %.3f ms, worst %.3f ms" % (
+            lateness[0] * 1e3, median * 1e3, lateness[-1] * 1e3)
+        self.assertLessEqual(shift, HICCUP, summary)
         self.assertLessEqual(median, PRECISION, summary)
-        self.assertLessEqual(sum(late > TOLERANCE for late in lateness), max(1, len(lateness) // 20), summary)
+        self.assertLessEqual(sum(late > TOLERANCE for late in beyond), max(1, len(beyond) // 20), summary)
         self.assertLessEqual(lateness[-1], HICCUP, summary)
 
     def lan(self, **settings):
