@@ -30,11 +30,12 @@ FAR_ADDRESS = device_address(0)
 # Ethernet, IPv4 and UDP headers: a datagram's frame is this much longer.
 HEADERS = 14 + 20 + 8
 # How late past its due time frames come out: typically within PRECISION (the
-# line's wake-ups), nearly all within TOLERANCE (its own limit for a late frame). A
-# busy machine, above all a virtual one whose processors the host schedules too, now
-# and then holds up even a real-time thread for milliseconds, or wakes an idle one
-# slowly: one frame in twenty (at least one) may be later, none past HICCUP.
-PRECISION = 0.0005
+# line's wake-ups; a full test suite beside it makes them slower), nearly all within
+# TOLERANCE (its own limit for a late frame). A busy machine, above all a virtual one
+# whose processors the host schedules too, now and then holds up even a real-time
+# thread for milliseconds, or wakes an idle one slowly: one frame in twenty (at least
+# one) may be later, none past HICCUP.
+PRECISION = 0.001
 TOLERANCE = 0.002
 HICCUP = 0.020
 

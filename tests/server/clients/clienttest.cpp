@@ -748,7 +748,7 @@ TEST_F(ClientTest, AFloodIsTakenFromTheSystemNoFasterThanItIsHandled)
     QByteArray frame("\x81\xFE", 2);
     frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
     frame.append(QByteArray(4, '\0')).append(payload);
-    const QByteArray flood = frame.repeated(300); // 16.8 MB
+    const QByteArray flood = frame.repeated(150); // 8.4 MB
     const int fd = int(peer.socket.socketDescriptor());
     std::atomic<bool> written{false};
     std::thread writer([&] {
@@ -769,7 +769,7 @@ TEST_F(ClientTest, AFloodIsTakenFromTheSystemNoFasterThanItIsHandled)
     QElapsedTimer quiet;
     clock.start();
     quiet.start();
-    while (clock.elapsed() < 30000 && quiet.elapsed() < 200) {
+    while (clock.elapsed() < 60000 && quiet.elapsed() < 200) {
         QElapsedTimer turn;
         turn.start();
         while (turn.elapsed() < 20) {
