@@ -69,47 +69,64 @@ void DrainMeter::record(qint64 nowMs, const Reading& reading)
         const Sample& last = sampleAt(0);
         if (nowMs <= last.ms || reading.acked < last.acked)
             return;
-        if (nowMs - last.ms > MaxGapMs) {
-            m_count = 0;
-            m_peaks.fill(0);
-        }
     }
     noteLimits(nowMs, reading);
+    if (m_count > 0 && nowMs - sampleAt(0).ms > MaxGapMs) {
+        m_count = 0;
+        m_peaks.fill(0);
+    }
     m_newest = (m_newest + 1) % HistorySamples;
     m_count = std::min(m_count + 1, HistorySamples);
     m_samples[static_cast<std::size_t>(m_newest)] = Sample{nowMs, reading.acked, m_offered};
-    notePeak(nowMs);
-}
-
-void DrainMeter::notePeak(qint64 nowMs)
-{
-    const qint64 second = nowMs / 1000;
-    for (qint64 s = std::max(m_peakSecond + 1, second - PeakSeconds + 1); s <= second; ++s)
-        m_peaks[static_cast<std::size_t>(s % PeakSeconds)] = 0;
-    m_peakSecond = std::max(m_peakSecond, second);
-    const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
-    if (m_count < 2 || nowMs - sampleBefore(shortMs).ms < shortMs)
-        return;
-    qint64& peak = m_peaks[static_cast<std::size_t>(second % PeakSeconds)];
-    peak = std::max(peak, ackedRate(windowMs(LongWindowMs, LongWindowRounds)));
-}
-
-qint64 DrainMeter::peakRate() const
-{
-    return *std::max_element(m_peaks.begin(), m_peaks.end());
+    refresh();
 }
 
 // A window the peer kept full shows as a grown total; the first reading counts what
 // came before it.
 void DrainMeter::noteLimits(qint64 nowMs, const Reading& reading)
 {
-    const Reading before = m_hasReading ? m_reading : Reading{};
-    if (reading.recovering || reading.receiverLimitedUs > before.receiverLimitedUs) {
-        m_limited = true;
+    const Reading before = m_count > 0 ? m_reading : Reading{};
+    if (reading.recovering || reading.receiverLimitedUs > before.receiverLimitedUs)
         m_lastLimitMs = nowMs;
-    }
     m_reading = reading;
-    m_hasReading = true;
+}
+
+// A path that shows no limit of its own has not slowed down: a dip of the short window
+// is TCP pausing by itself (a probe of the path, its window opening), and a dip of the
+// long one this program's own pause; the long window's best of the last seconds decides.
+void DrainMeter::refresh()
+{
+    const qint64 nowMs = sampleAt(0).ms;
+    const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
+    const bool measured = m_count >= 2 && nowMs - sampleBefore(shortMs).ms >= shortMs;
+    const qint64 longRate = measured ? ackedRate(windowMs(LongWindowMs, LongWindowRounds)) : -1;
+    notePeak(nowMs, longRate);
+    m_room = pathHasRoom();
+    if (!measured)
+        m_rate = -1;
+    else
+        m_rate = m_room ? std::max(longRate, peakRate()) : std::min(ackedRate(shortMs), longRate);
+
+    m_budget = std::max(MinBudget, m_rate * DelayMs / 1000);
+    if (m_room) {
+        const qint64 roomMs = std::min(MaxRoomMs, RoomRounds * m_reading.roundTripUs / 1000);
+        m_budget = std::max(m_budget, offeredPerSecond() * roomMs / 1000);
+    }
+}
+
+void DrainMeter::notePeak(qint64 nowMs, qint64 longRate)
+{
+    const qint64 second = nowMs / 1000;
+    for (qint64 s = std::max(m_peakSecond + 1, second - PeakSeconds + 1); s <= second; ++s)
+        m_peaks[static_cast<std::size_t>(s % PeakSeconds)] = 0;
+    m_peakSecond = std::max(m_peakSecond, second);
+    qint64& peak = m_peaks[static_cast<std::size_t>(second % PeakSeconds)];
+    peak = std::max(peak, longRate);
+}
+
+qint64 DrainMeter::peakRate() const
+{
+    return *std::max_element(m_peaks.begin(), m_peaks.end());
 }
 
 const DrainMeter::Sample& DrainMeter::sampleAt(int age) const
@@ -140,46 +157,22 @@ qint64 DrainMeter::ackedRate(qint64 windowMs) const
     return ms > 0 ? static_cast<qint64>(newest.acked - oldest.acked) * 1000 / ms : -1;
 }
 
-// A path that shows no limit of its own has not slowed down: a dip of the short window
-// is TCP pausing by itself (a probe of the path, its window opening), and a dip of the
-// long one this program's own pause; the long window's best of the last seconds decides.
-qint64 DrainMeter::bytesPerSecond() const
-{
-    if (m_count < 2)
-        return -1;
-    const qint64 shortMs = windowMs(ShortWindowMs, ShortWindowRounds);
-    if (sampleAt(0).ms - sampleBefore(shortMs).ms < shortMs)
-        return -1;
-    const qint64 longRate = ackedRate(windowMs(LongWindowMs, LongWindowRounds));
-    if (hasRoom())
-        return std::max(longRate, peakRate());
-    return std::min(ackedRate(shortMs), longRate);
-}
-
-qint64 DrainMeter::offeredOver(qint64 windowMs) const
-{
-    return static_cast<qint64>(sampleAt(0).offered - sampleBefore(windowMs).offered);
-}
-
-// Over the last second, or over what has been measured of it (a tenth at least), so that
-// a stream that has just begun is seen at its rate.
+// At least a tenth of a second counts, so that a stream that has just begun is seen at
+// its rate.
 qint64 DrainMeter::offeredPerSecond() const
 {
-    if (m_count < 1)
-        return 0;
-    const qint64 spanMs = sampleAt(0).ms - sampleBefore(LongWindowMs).ms;
-    return offeredOver(LongWindowMs) * 1000 / std::max(ShortWindowMs, spanMs);
+    const Sample& newest = sampleAt(0);
+    const Sample& oldest = sampleBefore(LongWindowMs);
+    const qint64 ms = std::max(ShortWindowMs, newest.ms - oldest.ms);
+    return static_cast<qint64>(newest.offered - oldest.offered) * 1000 / ms;
 }
 
-bool DrainMeter::hasRoom() const
+bool DrainMeter::pathHasRoom() const
 {
-    if (!m_hasReading || m_count < 1)
-        return false;
     const qint64 floorUs = m_reading.minRoundTripUs;
     if (m_reading.roundTripUs > floorUs + floorUs / 4 + QueueingUs)
         return false;
-    const qint64 memoryMs = windowMs(LimitMemoryMs, LimitMemoryRounds);
-    return !m_limited || sampleAt(0).ms - m_lastLimitMs >= memoryMs;
+    return !m_lastLimitMs || sampleAt(0).ms - *m_lastLimitMs >= windowMs(LimitMemoryMs, LimitMemoryRounds);
 }
 
 bool DrainMeter::isStalled() const
@@ -189,14 +182,4 @@ bool DrainMeter::isStalled() const
     const Sample& newest = sampleAt(0);
     const Sample& oldest = sampleBefore(LongWindowMs);
     return newest.ms - oldest.ms >= LongWindowMs && newest.acked == oldest.acked;
-}
-
-qint64 DrainMeter::budget() const
-{
-    qint64 bytes = std::max(MinBudget, bytesPerSecond() * DelayMs / 1000);
-    if (hasRoom()) {
-        const qint64 roomMs = std::min(MaxRoomMs, RoomRounds * m_reading.roundTripUs / 1000);
-        bytes = std::max(bytes, offeredPerSecond() * roomMs / 1000);
-    }
-    return bytes;
 }

@@ -3,6 +3,7 @@
 
 #include <QtGlobal>
 #include <array>
+#include <optional>
 
 // How fast the peer of one TCP connection takes what is sent to it, whether the path
 // to it has shown a limit of its own, and how much may wait to be sent before stream
@@ -81,19 +82,20 @@ public:
     void update(qintptr descriptor, qint64 nowMs);
     void record(qint64 nowMs, const Reading& reading);
 
+    // The figures below follow each sample: they are worked out once as it is taken,
+    // not for every frame that asks.
+
     // Acknowledged bytes a second, or -1 until the short window has been measured: the
     // lower of the short and the long window's rate; while the path has room, the long
     // window's best of the last PeakSeconds.
-    qint64 bytesPerSecond() const;
-    // Bytes offered a second over about the last second.
-    qint64 offeredPerSecond() const;
+    qint64 bytesPerSecond() const { return m_rate; }
     // The path has shown no limit of its own lately.
-    bool hasRoom() const;
+    bool hasRoom() const { return m_room; }
+    // Bytes that may wait to be sent before a stream frame is dropped.
+    qint64 budget() const { return m_budget; }
     // Measured for a second, and nothing acknowledged over it.
     bool isStalled() const;
     qint64 roundTripUs() const { return m_reading.roundTripUs; }
-    // Bytes that may wait to be sent before a stream frame is dropped.
-    qint64 budget() const;
 
 private:
     struct Sample {
@@ -106,10 +108,14 @@ private:
     const Sample& sampleBefore(qint64 windowMs) const;
     qint64 windowMs(qint64 floorMs, int rounds) const;
     qint64 ackedRate(qint64 windowMs) const;
-    qint64 offeredOver(qint64 windowMs) const;
+    // Bytes offered a second over the last second, or over what has been measured of it.
+    qint64 offeredPerSecond() const;
     void noteLimits(qint64 nowMs, const Reading& reading);
-    void notePeak(qint64 nowMs);
+    void notePeak(qint64 nowMs, qint64 longRate);
     qint64 peakRate() const;
+    bool pathHasRoom() const;
+    // Works out the rate, the room and the budget from the samples.
+    void refresh();
 
     std::array<Sample, HistorySamples> m_samples{};
     int m_newest = -1;
@@ -119,9 +125,10 @@ private:
     std::array<qint64, PeakSeconds> m_peaks{};
     qint64 m_peakSecond = 0;
     Reading m_reading;
-    bool m_hasReading = false;
-    bool m_limited = false;
-    qint64 m_lastLimitMs = 0;
+    std::optional<qint64> m_lastLimitMs;
+    qint64 m_rate = -1;
+    bool m_room = false;
+    qint64 m_budget = MinBudget;
 };
 
 #endif // DRAINMETER_H

@@ -445,7 +445,7 @@ class TransmitFlood(ServerTest, unittest.TestCase):
             if frame.startswith("tx:1") and not flooder.eof:
                 # The last request asks for off.
                 self.assertTrue(wait_until(lambda: self.transmitter_off(run, mark, switched=True),
-                                           10 * slow_factor()), self.calls(run, "driver:B2 setTx")[-3:])
+                                           10 * slow_factor()), self.transmit_calls(run, mark)[-3:])
             elif not frame.startswith("tx:1"):
                 self.assertEqual(self.transmit_calls(run, mark), [])
             growth = (max(sizes) - sizes[0]) / 1e6

@@ -309,17 +309,18 @@ class WsClient:
 
     def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1", source=None,
                  receive_buffer=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             # Set before connecting, so that the window offered at the handshake scales to it.
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-            self.sock.settimeout(timeout * slow_factor())
+        self.sock.settimeout(timeout * slow_factor())
+        try:
             if source:
                 self.sock.bind((source, 0))
             self.sock.connect((host, port))
-        else:
-            self.sock = socket.create_connection((host, port), timeout=timeout * slow_factor(),
-                                                 source_address=(source, 0) if source else None)
+        except OSError:
+            self.sock.close()
+            raise
         self.auto_pong = auto_pong
         self.headers = {}
         self.status = None
