@@ -1,8 +1,9 @@
 """The delay line that stands in for a long link (the kernel has no netem): UDP
 datagrams between the two hosts of the delayed test LAN take the set one-way delay
 give or take the jitter, in order; leave at the set rate; overflow its queue and
-are dropped and counted; the line's summary counts what it did, late frames
-included, and it only ever makes devices of its own.
+are dropped and counted; are lost at random at the set rate and counted apart; the
+line's summary counts what it did, late frames included, and it only ever makes
+devices of its own.
 
 Every datagram is timestamped by the kernel as its frame goes to the line (a
 transmit timestamp on the sending TAP device) and as it arrives (a receive
@@ -141,6 +142,22 @@ class Probe:
         assert got and got[0][0] == number, "the warm-up datagram did not arrive"
 
 
+def mac_address(prefix, device):
+    shown = subprocess.run(prefix + ["ip", "-o", "link", "show", "dev", device],
+                           capture_output=True, text=True, check=True).stdout
+    return re.search(r"link/ether ([0-9a-f:]{17}) ", shown).group(1)
+
+
+def pin_neighbours(lan):
+    """Fixed neighbour entries on both hosts: no ARP crosses the line, so that every
+    frame in it is one of the test's own."""
+    far = lan.radio_command([])
+    for prefix, device, address, peer_prefix, peer_device in (([], lan.host_if, FAR_ADDRESS, far, lan.radio_if),
+                                                              (far, lan.radio_if, HOST_ADDRESS, [], lan.host_if)):
+        subprocess.run(prefix + ["ip", "neigh", "replace", address, "lladdr", mac_address(peer_prefix, peer_device),
+                                 "nud", "permanent", "dev", device], check=True)
+
+
 def line_model(departures, sizes, delivered, rate, delay, queue):
     """(wait in the queue, due time) of each frame as the line should work it out,
     with the frames it delivered holding the link."""
@@ -266,6 +283,30 @@ class DelayLine(unittest.TestCase):
         self.assertEqual(lan.report["b->a"]["dropped"], len(sent) - len(delivered))
         self.assertEqual(lan.report["a->b"]["dropped"], 0)
 
+    def test_a_lossy_line_loses_about_its_share_in_order_and_counts_each_loss(self):
+        lan = self.lan(delay_ms=5, loss_percent=10, seed=1)
+        pin_neighbours(lan)
+        probe = Probe(lan, towards_far=True)
+        self.addCleanup(probe.close)
+        count = 2000
+        # A few at a time: the sending device's own queue never overflows, so what
+        # goes missing went missing in the line.
+        for i in range(count):
+            probe.send(32)
+            if i % 20 == 19:
+                time.sleep(0.001)
+        numbers = [n for n, _ in probe.received(timeout=0.5)]
+        self.assertEqual(numbers, sorted(set(numbers)), "in order, none twice")
+        missing = count - len(numbers)
+        # About 10 %: the binomial count's standard deviation here is 13.4.
+        self.assertGreaterEqual(missing, count * 6 // 100)
+        self.assertLessEqual(missing, count * 14 // 100)
+        lan.down()
+        self.assertEqual(lan.report["a->b"]["lost"], missing)
+        self.assertEqual(lan.report["a->b"]["frames"], len(numbers))
+        self.assertEqual(lan.report["a->b"]["dropped"], 0)
+        self.assertEqual(lan.report["a->b"]["errors"], 0)
+
     def test_a_frame_the_line_itself_holds_up_is_counted_late(self):
         # Stopped from 10 ms after the frame went in for 300 ms, the line writes the
         # frame due at 200 ms at least 110 ms late.
@@ -299,7 +340,7 @@ class DelayLine(unittest.TestCase):
             self.assertEqual(line.returncode, 0, err)
             with open(path) as written:
                 self.assertEqual(written.read(), out)
-        pattern = r"(a->b|b->a) frames=0 bytes=0 dropped=0 late=0 worst_late_ms=\d+\.\d+ errors=0$"
+        pattern = r"(a->b|b->a) frames=0 bytes=0 dropped=0 late=0 worst_late_ms=\d+\.\d+ errors=0 lost=0$"
         matches = [re.match(pattern, line) for line in out.splitlines()]
         self.assertEqual([m.group(1) if m else None for m in matches], ["a->b", "b->a"], out)
         self.assertEqual(set(parse_report(out)), {"a->b", "b->a"})

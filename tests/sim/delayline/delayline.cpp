@@ -91,12 +91,12 @@ std::vector<std::string> DelayLine::failures() const
 LinkSchedule DelayLine::schedule(const Options& options, std::uint64_t seed)
 {
     return LinkSchedule(nanoseconds(options.delayMs), nanoseconds(options.jitterMs), options.rateBit,
-                        nanoseconds(options.queueMs), seed);
+                        nanoseconds(options.queueMs), seed, options.lossPercent);
 }
 
 std::uint64_t DelayLine::seed(const Options& options, unsigned direction)
 {
-    // A given seed repeats both directions' jitter run after run.
+    // A given seed repeats both directions' jitter and losses run after run.
     if (options.seed)
         return *options.seed + direction;
     std::random_device entropy;

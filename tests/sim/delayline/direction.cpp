@@ -122,12 +122,17 @@ void Direction::take(std::int64_t arrivalNs, std::size_t length)
         m_stats.dropped();
         return;
     }
-    const std::optional<std::int64_t> dueNs = m_schedule.admit(arrivalNs, length);
-    if (!dueNs) {
+    const LinkSchedule::Admission admission = m_schedule.admit(arrivalNs, length);
+    if (admission.lost) {
+        m_stats.lost();
+        return;
+    }
+    if (!admission.dueNs) {
         m_stats.dropped();
         return;
     }
-    m_held.push_back(Frame{*dueNs, std::vector<unsigned char>(m_buffer.begin(), m_buffer.begin() + length)});
+    m_held.push_back(
+        Frame{*admission.dueNs, std::vector<unsigned char>(m_buffer.begin(), m_buffer.begin() + length)});
     m_heldBytes += heldCost(length);
 }
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace {
 // An hour either way is far past any link a test models, and keeps every time in
 // nanoseconds well inside 64 bits.
 constexpr double maxMilliseconds = 3600.0 * 1000.0;
+constexpr double maxPercent = 100.0;
 // 100 Gbit/s; below 1 kbit/s a single large frame would take minutes.
 constexpr std::uint64_t maxRate = 100000000000ull;
 constexpr std::uint64_t minRate = 1000;
@@ -19,6 +21,21 @@ constexpr std::size_t maxDeviceName = 15;
 [[noreturn]] void fail(const std::string& message)
 {
     throw std::invalid_argument(message);
+}
+
+// Wholly a decimal number from 0 to max. strtod alone would also take leading
+// blanks, a sign, hexadecimal and words such as "nan".
+std::optional<double> decimal(const std::string& value, double max)
+{
+    if (value.empty() || !(std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '.') ||
+        value.find_first_of("xX") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(number) || number > max)
+        return std::nullopt;
+    return number;
 }
 
 } // namespace
@@ -43,7 +60,7 @@ const char* Options::usage()
 {
     return "usage: valkor_delayline --a NAME [--a-netns PATH] --b NAME [--b-netns PATH]\n"
            "         [--delay-ms MS] [--jitter-ms MS] [--rate-bit BITS_PER_S] [--queue-ms MS]\n"
-           "         [--seed N] [--report PATH]\n";
+           "         [--loss-percent P] [--seed N] [--report PATH]\n";
 }
 
 void Options::set(const std::string& option, const std::string& value)
@@ -64,6 +81,8 @@ void Options::set(const std::string& option, const std::string& value)
         rateBit = unsignedValue(option, value, maxRate);
     else if (option == "--queue-ms")
         queueMs = milliseconds(option, value);
+    else if (option == "--loss-percent")
+        lossPercent = percent(option, value);
     else if (option == "--seed")
         seed = unsignedValue(option, value, UINT64_MAX);
     else if (option == "--report")
@@ -88,12 +107,18 @@ void Options::check() const
 
 double Options::milliseconds(const std::string& option, const std::string& value)
 {
-    errno = 0;
-    char* end = nullptr;
-    const double ms = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(ms) || ms < 0.0 || ms > maxMilliseconds)
+    const std::optional<double> ms = decimal(value, maxMilliseconds);
+    if (!ms)
         fail(option + " wants milliseconds from 0 to 3600000, not '" + value + "'");
-    return ms;
+    return *ms;
+}
+
+double Options::percent(const std::string& option, const std::string& value)
+{
+    const std::optional<double> p = decimal(value, maxPercent);
+    if (!p)
+        fail(option + " wants a percentage from 0 to 100, not '" + value + "'");
+    return *p;
 }
 
 std::uint64_t Options::unsignedValue(const std::string& option, const std::string& value, std::uint64_t max)
@@ -101,7 +126,9 @@ std::uint64_t Options::unsignedValue(const std::string& option, const std::strin
     errno = 0;
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || value[0] == '-' || value[0] == '+' || *end != '\0' || errno != 0 || n > max)
+    // strtoull would take leading blanks and negate a '-' after them.
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || errno != 0 ||
+        n > max)
         fail(option + " wants a whole number up to " + std::to_string(max) + ", not '" + value + "'");
     return n;
 }

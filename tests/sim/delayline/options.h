@@ -25,6 +25,8 @@ public:
     // 0: no serialisation, frames pass at once.
     std::uint64_t rateBit = 0;
     double queueMs = 1000.0;
+    // Chance from 0 to 100 that a frame is lost, each frame on its own.
+    double lossPercent = 0.0;
     std::optional<std::uint64_t> seed;
     std::string reportPath;
 
@@ -32,6 +34,7 @@ private:
     void set(const std::string& option, const std::string& value);
     void check() const;
     static double milliseconds(const std::string& option, const std::string& value);
+    static double percent(const std::string& option, const std::string& value);
     static std::uint64_t unsignedValue(const std::string& option, const std::string& value, std::uint64_t max);
     static std::string deviceName(const std::string& option, const std::string& value);
 };

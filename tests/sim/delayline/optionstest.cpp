@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -19,8 +20,8 @@ TEST(DelayLineOptions, AFullCommandLine)
 {
     const Options o = Options::parse({"--a", "vdh1", "--a-netns", "/proc/1/ns/net", "--b", "vdr1", "--b-netns",
                                       "/proc/2/ns/net", "--delay-ms", "100", "--jitter-ms", "2.5", "--rate-bit",
-                                      "20000000", "--queue-ms", "500", "--seed", "18446744073709551615",
-                                      "--report", "/tmp/r"});
+                                      "20000000", "--queue-ms", "500", "--loss-percent", "12.5", "--seed",
+                                      "18446744073709551615", "--report", "/tmp/r"});
     EXPECT_EQ(o.nameA, "vdh1");
     EXPECT_EQ(o.netnsA, "/proc/1/ns/net");
     EXPECT_EQ(o.nameB, "vdr1");
@@ -29,6 +30,7 @@ TEST(DelayLineOptions, AFullCommandLine)
     EXPECT_DOUBLE_EQ(o.jitterMs, 2.5);
     EXPECT_EQ(o.rateBit, 20000000u);
     EXPECT_DOUBLE_EQ(o.queueMs, 500.0);
+    EXPECT_DOUBLE_EQ(o.lossPercent, 12.5);
     EXPECT_EQ(o.seed, UINT64_MAX);
     EXPECT_EQ(o.reportPath, "/tmp/r");
 }
@@ -40,6 +42,7 @@ TEST(DelayLineOptions, DefaultsAreAPlainWireWithARouterQueue)
     EXPECT_EQ(o.jitterMs, 0.0);
     EXPECT_EQ(o.rateBit, 0u);
     EXPECT_EQ(o.queueMs, 1000.0);
+    EXPECT_EQ(o.lossPercent, 0.0);
     EXPECT_FALSE(o.seed);
     // The same name is two devices when they live in different namespaces.
     EXPECT_NO_THROW(Options::parse({"--a", "vd", "--b", "vd", "--b-netns", "/proc/2/ns/net"}));
@@ -65,18 +68,44 @@ TEST(DelayLineOptions, RefusesWhatWouldRunAnotherLinkThanTheOneAskedFor)
         withLink({"--delay-ms", "inf"}),
         withLink({"--delay-ms", "3600001"}),
         withLink({"--delay-ms", ""}),
+        withLink({"--delay-ms", " 10"}),
+        withLink({"--delay-ms", "+10"}),
+        withLink({"--delay-ms", "0x10"}),
         withLink({"--delay-ms", "10", "--jitter-ms", "10.5"}),
         withLink({"--rate-bit", "999"}),
         withLink({"--rate-bit", "-20000000"}),
         withLink({"--rate-bit", "2e7"}),
         withLink({"--rate-bit", "100000000001"}),
         withLink({"--seed", "18446744073709551616"}),
+        withLink({"--seed", " -5"}),
         withLink({"--queue-ms", "x"}),
+        withLink({"--loss-percent", "-1"}),
+        withLink({"--loss-percent", "-0.5"}),
+        withLink({"--loss-percent", "100.001"}),
+        withLink({"--loss-percent", "1e3"}),
+        withLink({"--loss-percent", "nan"}),
+        withLink({"--loss-percent", "inf"}),
+        withLink({"--loss-percent", "10%"}),
+        withLink({"--loss-percent", "ten"}),
+        withLink({"--loss-percent", ""}),
+        withLink({"--loss-percent", "5", "--loss-percent", "5"}),
+        withLink({"--loss-percent"}),
     };
     for (const auto& args : bad) {
         std::string line;
         for (const auto& a : args)
             line += a + " ";
         EXPECT_THROW(Options::parse(args), std::invalid_argument) << line;
+    }
+}
+
+TEST(DelayLineOptions, LossTakesAnyDecimalPercentageFrom0To100)
+{
+    // "1e-05" is how Python writes a small float.
+    const std::pair<const char*, double> good[] = {{"0", 0.0}, {"100", 100.0}, {"100.0", 100.0}, {"12.5", 12.5},
+                                                   {".5", 0.5}, {"1e-05", 1e-5}};
+    for (const auto& [text, percent] : good) {
+        SCOPED_TRACE(text);
+        EXPECT_DOUBLE_EQ(Options::parse(withLink({"--loss-percent", text})).lossPercent, percent);
     }
 }

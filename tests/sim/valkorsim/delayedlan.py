@@ -5,17 +5,19 @@ namespace from `unshare --net sleep infinity` the far host with 10.77.0.2/24), b
 the two hosts are joined by the delay line (the program in $VALKOR_DELAYLINE)
 instead of a veth pair: every frame either way, ARP included, takes the line's
 one-way delay give or take its jitter, queues behind the frames ahead of it at the
-line's rate, and is dropped when that queue holds it too long. The kernel here has
-no netem, which would otherwise do this.
+line's rate, and is dropped when that queue holds it too long; with loss_percent,
+each frame is also lost at random before that queue. The kernel here has no netem,
+which would otherwise do this.
 
 The line's two TAP devices vanish with it. IPv6 is off on both, so that no
 duplicate address detection, router or multicast listener traffic (all slowed by
 the line) holds up the start or shares the link with the test's own.
 
 After down(), `report` holds what the line counted: {"a->b": {...}, "b->a": {...}}
-with frames, bytes, dropped, late, worst_late_ms and errors; A is this (the server's)
-side, so "a->b" is towards the far host. A frame is late when the line itself wrote
-it more than 2 ms after its due time (a busy machine).
+with frames, bytes, dropped, late, worst_late_ms, errors and lost; A is this (the
+server's) side, so "a->b" is towards the far host. A frame is late when the line
+itself wrote it more than 2 ms after its due time (a busy machine); dropped counts
+what the queue refused, lost what the line lost at random.
 
 The line ends itself (with its devices) when the thread that called up() ends, so
 that a test that dies leaves nothing behind: bring the LAN up from a thread that
@@ -54,14 +56,17 @@ def parse_report(text):
 class DelayedLan(TestLan):
     """delay_ms one way and jitter_ms either side of it; rate_bit the link's rate
     (0: no limit); queue_ms the longest a frame waits for the link before it is
-    dropped; seed repeats the jitter of an earlier run."""
+    dropped; loss_percent (0 to 100) the chance that a frame either way is lost,
+    each on its own, before it reaches that queue; seed repeats the jitter and the
+    losses of an earlier run with the same frames."""
 
-    def __init__(self, delay_ms=100.0, jitter_ms=0.0, rate_bit=0, queue_ms=1000.0, seed=None):
+    def __init__(self, delay_ms=100.0, jitter_ms=0.0, rate_bit=0, queue_ms=1000.0, seed=None, loss_percent=0.0):
         super().__init__(devices=1)
         self.delay_ms = delay_ms
         self.jitter_ms = jitter_ms
         self.rate_bit = int(rate_bit)
         self.queue_ms = queue_ms
+        self.loss_percent = loss_percent
         self.seed = seed
         self.line = None
         self.report = None
@@ -121,6 +126,8 @@ class DelayedLan(TestLan):
                 "--b-netns", "/proc/%d/ns/net" % self.radio.pid,
                 "--delay-ms", repr(float(self.delay_ms)), "--jitter-ms", repr(float(self.jitter_ms)),
                 "--rate-bit", str(self.rate_bit), "--queue-ms", repr(float(self.queue_ms))]
+        if self.loss_percent:
+            argv += ["--loss-percent", repr(float(self.loss_percent))]
         if self.seed is not None:
             argv += ["--seed", str(self.seed)]
         return argv
