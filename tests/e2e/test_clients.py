@@ -1,7 +1,8 @@
 """Client connections over a real WebSocket: handshake, ping, text answers, binary
 frames (spectrum, PCM and Opus audio, I/Q), transmit intake, admission, hostile
-clients and slow readers. The real program with the test plug-ins; Opus through the real plug-in where
-frames must decode."""
+clients and slow readers (readers behind far links: test_farlinks.py). The real
+program with the test plug-ins; Opus through the real plug-in where frames must
+decode."""
 import asyncio
 import math
 import os
@@ -16,11 +17,9 @@ import numpy
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sim"))
-from valkorharness import (OpusDecoder, OpusEncoder, ServerTest, WsClient, frame_header,  # noqa: E402
-                           make_frame, network_namespace, open_descriptors, rss_bytes, slow_factor, tone_amplitude,
-                           wait_until)
-from valkorsim.delayedlan import DelayedLan  # noqa: E402
-from valkorsim.testlan import HOST_ADDRESS  # noqa: E402
+from valkorharness import (AudioStream, OpusDecoder, OpusEncoder, ServerTest, TextProber, WsClient,  # noqa: E402
+                           frame_header, lateness_figures, make_frame, open_descriptors, ping_lateness, rss_bytes,
+                           slow_factor, tone_amplitude, wait_until)
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
 
@@ -375,7 +374,8 @@ class Latency(ServerTest, unittest.TestCase):
 class SlowReader(ServerTest, unittest.TestCase):
     """A client that takes its stream slower than the server makes it. The test device's
     tone power tells the time its samples were made, so every S-meter reading says how
-    late it arrived."""
+    late it arrived; a "codecs;" request every second, answered at once, and the
+    server's pings, sent every second, say how late the rest of what it sends comes."""
 
     CLOCK_PERIOD_S = 40.0
     READ_RATE = 150000
@@ -405,6 +405,7 @@ class SlowReader(ServerTest, unittest.TestCase):
         # from the rate it read at.
         slow.limit_reading(self.READ_RATE)
         began = time.monotonic()
+        prober = TextProber(slow).start()
         fast_bytes = sum(len(p) for _, _, p in fast.messages("binary"))
         time.sleep(2.0)
         rate = (sum(len(p) for _, _, p in fast.messages("binary")) - fast_bytes) / 2.0
@@ -412,8 +413,10 @@ class SlowReader(ServerTest, unittest.TestCase):
         time.sleep(self.SECONDS - 2.0)
         rss_end = rss_bytes(run.process.pid) // 1024
         ended = time.monotonic()
+        prober.stop()
         # What was written by the end arrives within the bound too.
         time.sleep(2.0 * slow_factor())
+        until = time.monotonic()
         taken = sum(len(p) for t, _, p in slow.messages("binary") if began < t <= ended) / (ended - began)
         print("stream %.0f kB/s, the slow client took %.0f kB/s of it; RSS %d kB -> %d kB"
               % (rate / 1000, taken / 1000, rss_start, rss_end))
@@ -421,13 +424,17 @@ class SlowReader(ServerTest, unittest.TestCase):
         self.assertGreater(taken, 0.6 * self.READ_RATE, "the slow client's stream is thinned, not stopped")
 
         late = [d for t, d in self.smeter_lateness(slow) if t > began]
-        pongs = slow.pong_ms()
-        print("slow reader: %d S-meter readings, the latest %.2f s late; %d pongs, the longest %d ms"
-              % (len(late), max(late), len(pongs), max(pongs)))
+        answers = [d for _, d in prober.lateness(until)]
+        pings = [d for t, d in ping_lateness(slow, until) if t - d > began]
+        print("slow reader: %d S-meter readings, the latest %.2f s late; answers late (worst/median) %s; "
+              "pings late (worst/median) %s" % (len(late), max(late), lateness_figures(answers),
+                                                lateness_figures(pings)))
         self.assertGreater(len(late), 10 * self.SECONDS * 0.8, "S-meter readings keep coming")
         self.assertLess(max(late), 2.0 * slow_factor())
-        self.assertGreater(len(pongs), self.SECONDS - 2, "pings keep coming")
-        self.assertLess(max(pongs), 2000 * slow_factor(), pongs)
+        self.assertGreater(len(answers), self.SECONDS - 2, "requests went out")
+        self.assertLess(max(answers), 2.0 * slow_factor(), "answers wait behind little of the stream")
+        self.assertGreater(len(pings), self.SECONDS - 2, "pings keep coming")
+        self.assertLess(max(pings), 2.0 * slow_factor(), "pings wait behind little of the stream")
         self.assertFalse(slow.eof, "the slow client stays connected")
         # A sanitizer's allocator holds freed memory back (its quarantine): the size is
         # measured in the normal build only.
@@ -435,91 +442,8 @@ class SlowReader(ServerTest, unittest.TestCase):
             self.assertLess(rss_end - rss_start, 16 * 1024, "memory stays flat")
 
         # The fast reader alongside loses nothing.
-        sequences = [frame_header(f)["sequence"] for f in fast.frames(2)]
-        self.assertEqual(sequences, [n & 0xFFFF for n in range(sequences[0], sequences[0] + len(sequences))])
+        self.assertEqual(AudioStream(fast).runs_lost(), [])
         self.assertLess(max(d for _, d in self.smeter_lateness(fast)), 0.5 * slow_factor())
-
-
-def lost_audio_frames(client):
-    """Audio frames missing from a client's stream, counted from the gaps in their sequence."""
-    sequences = [frame_header(f)["sequence"] for f in client.frames(2)]
-    return sum(((b - a) & 0xFFFF) - 1 for a, b in zip(sequences, sequences[1:]))
-
-
-class LongLink(ServerTest):
-    """A client on the far side of a long link with room for its stream (20 Mbit/s each
-    way through the delay line, a round trip and jitter per case), reading every frame
-    as it comes, beside a client on loopback. Each takes the largest spectrum as often
-    as it comes and 16-bit stereo audio, about 0.7 MB/s; neither may lose an audio frame,
-    from the first one on."""
-
-    ROUND_TRIP_MS = 200
-    JITTER_MS = 5
-    RATE_BIT = 20000000
-    SECONDS = 30
-    LINE_HICCUP_MS = 30
-
-    def setUp(self):
-        reason = DelayedLan.skip_reason()
-        if reason:
-            self.skipTest(reason)
-        super().setUp()
-        self.lan = DelayedLan(delay_ms=self.ROUND_TRIP_MS / 2, jitter_ms=self.JITTER_MS,
-                              rate_bit=self.RATE_BIT).up()
-        self.addCleanup(self.lan.down)
-
-    def test_a_reader_behind_a_long_link_with_room_loses_no_audio(self):
-        run = self.run_valkor()
-        near = self.started(run, "A1")
-        with network_namespace(self.lan.radio.pid):
-            far = self.connect(run, host=HOST_ADDRESS, receive_buffer=4 << 20)
-        far.send_text("start:B2,0;")
-        self.assertTrue(far.wait_text("state;", timeout=15.0), far.texts())
-        for client in (near, far):
-            client.send_text("spectr:16384;fps:60;")
-        began = time.monotonic()
-        time.sleep(self.SECONDS)
-        # What the server did while the link was up: taking it down stalls the stream.
-        far_bytes = sum(len(p) for t, _, p in far.messages("binary") if t > began + 5)
-        drops = [line for line in self.log().splitlines() if "Slow reader" in line]
-        far_lost, near_lost = lost_audio_frames(far), lost_audio_frames(near)
-        pongs = far.pong_ms()
-        self.lan.down()
-        late = {side: (r["late"], r["worst_late_ms"]) for side, r in self.lan.report.items()}
-        print("%d ms round trip: the far client took %.0f kB/s, lost %d audio frames, pongs up to %d ms; "
-              "the near one lost %d; the line was late with (count, worst ms) %s"
-              % (self.ROUND_TRIP_MS, far_bytes / (self.SECONDS - 5) / 1000, far_lost, max(pongs), near_lost, late))
-        self.assertGreater(far_bytes / (self.SECONDS - 5), 600000, "the far client gets the whole stream")
-        self.assertEqual(near_lost, 0, drops[:5])
-        # A machine so busy that the line itself held frames back far beyond its jitter
-        # (it happens under a full sanitizer suite) stalled the link for that long: the
-        # stream may be thinned then, a little.
-        if max(worst for _, worst in late.values()) > self.LINE_HICCUP_MS:
-            print("the line itself was late by more than %d ms: %d audio frames lost, up to 1 %% allowed"
-                  % (self.LINE_HICCUP_MS, far_lost))
-            # At most 1 % of the audio (100 frames a second).
-            self.assertLess(far_lost, self.SECONDS, (drops[:5], late))
-            return
-        self.assertEqual(far_lost, 0, (drops[:5], late))
-        self.assertEqual(drops, [])
-        self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
-        self.assertFalse(far.eof)
-
-
-class LongLink300(LongLink, unittest.TestCase):
-    ROUND_TRIP_MS = 300
-
-
-class LongLink200(LongLink, unittest.TestCase):
-    ROUND_TRIP_MS = 200
-
-
-class LongLink100(LongLink, unittest.TestCase):
-    ROUND_TRIP_MS = 100
-
-
-class LongLink20(LongLink, unittest.TestCase):
-    ROUND_TRIP_MS = 20
 
 
 if __name__ == "__main__":

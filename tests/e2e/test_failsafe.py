@@ -19,8 +19,9 @@ import numpy
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sim"))
-from valkorharness import (Flooder, OpusEncoder, ServerTest, WsClient, answer_delays, make_frame,  # noqa: E402
-                           network_namespace, rss_bytes, slow_factor, wait_until)
+from valkorharness import (Flooder, OpusEncoder, ServerTest, TextProber, WsClient, answer_delays,  # noqa: E402
+                           lateness_figures, make_frame, network_namespace, ping_lateness, rss_bytes, slow_factor,
+                           wait_until)
 from valkorsim.testlan import HOST_ADDRESS, TestLan  # noqa: E402
 
 OPUS_SET = ("gui", "device", "dsp", "libopusplugin.so")
@@ -576,7 +577,9 @@ class Requests(ServerTest, unittest.TestCase):
 
 class SlowLink(ServerTest, unittest.TestCase):
     """A transmitting client on the far side of a slow link: the private test LAN, with
-    the server's side sending at 0.4 Mbit/s. It answers every ping as it arrives."""
+    the server's side sending at 0.4 Mbit/s. It answers every ping as it arrives and
+    asks "codecs;" every second: how late that answer and each ping come (the server
+    pings every second) is how long what the server says waits behind the stream."""
 
     SECONDS = 60
     SILENCE = "Client answered no ping for"
@@ -601,25 +604,44 @@ class SlowLink(ServerTest, unittest.TestCase):
         self.assertTrue(client.wait_text("state;", timeout=15.0), client.texts())
         # Far more stream than the link carries: the largest spectrum and 16-bit audio.
         client.send_text("spectr:16384;fps:60;")
+        prober = TextProber(client).start()
         time.sleep(1.0)
         client.send_text("tx:1,7100000;")
         self.assertIsNotNone(run.wait_for_call("driver:B2 setTx 0 true 7100000.0"))
         keyed = time.monotonic()
         off = "driver:B2 setTx 0 false"
+        rss_start = None
         while time.monotonic() - keyed < self.SECONDS:
             time.sleep(1.0)
-            self.assertFalse([line for line in run.calls() if line.startswith(off)],
-                             "let go %.1f s after keying" % (time.monotonic() - keyed))
+            if rss_start is None and time.monotonic() - keyed > 10:
+                rss_start = rss_bytes(run.process.pid) // 1024
+            let_go = [line for line in run.calls() if line.startswith(off)]
+            if let_go:
+                break
+        ended = time.monotonic()
+        rss_end = rss_bytes(run.process.pid) // 1024
+        prober.stop()
+        # What was sent by the end comes within the bound too.
+        time.sleep(2.0 * slow_factor())
+        until = time.monotonic()
+        answers = [d for _, d in prober.lateness(until)]
+        pings = [d for _, d in ping_lateness(client, until)]
+        frames = [t for t, _, _ in client.messages("binary") if ended - 10 < t <= ended]
+        print("behind 0.4 Mbit/s: keyed %.1f s%s; answers late (worst/median) %s, pings late (worst/median) %s; "
+              "%d stream frames in the last 10 s; RSS %s kB -> %d kB"
+              % (ended - keyed, ", then let go" if let_go else "", lateness_figures(answers),
+                 lateness_figures(pings), len(frames), rss_start, rss_end))
+        self.assertFalse(let_go, "let go %.1f s after keying" % (ended - keyed))
         self.assertNotIn(self.SILENCE, self.log())
         self.assertFalse(client.eof, "the connection stays up")
-
-        pongs = client.pong_ms()
-        frames = [t for t, _, _ in client.messages("binary") if t > keyed + self.SECONDS - 10]
-        print("behind 0.4 Mbit/s: %d pongs, the longest %d ms; %d stream frames in the last 10 s"
-              % (len(pongs), max(pongs), len(frames)))
-        self.assertGreater(len(pongs), self.SECONDS - 5)
-        self.assertLess(max(pongs), 2000 * slow_factor(), "pings wait behind little of the stream")
+        self.assertGreater(len(answers), self.SECONDS - 5, "requests went out")
+        self.assertLess(max(answers), 2.0 * slow_factor(), "answers wait behind little of the stream")
+        self.assertGreater(len(pings), self.SECONDS - 5, "pings keep coming")
+        self.assertLess(max(pings), 2.0 * slow_factor(), "pings wait behind little of the stream")
         self.assertGreater(len(frames), 50, "the stream is thinned, not stopped")
+        # A sanitizer's allocator holds freed memory back: measured in the normal build only.
+        if slow_factor() == 1:
+            self.assertLess(rss_end - rss_start, 16 * 1024, "memory stays flat")
         client.send_text("tx:0,7100000;")
         self.assertIsNotNone(run.wait_for_call(off))
 

@@ -19,6 +19,7 @@ import ctypes.util
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -538,10 +539,6 @@ class WsClient:
     def texts(self):
         return [p for _, _, p in self.messages("text")]
 
-    def pong_ms(self):
-        """The round trips, in ms, of every "pong:" answer so far."""
-        return [int(t[5:-1]) for t in self.texts() if t.startswith("pong:")]
-
     def frames(self, frame_type=None):
         """Binary messages, optionally only those whose first byte is frame_type."""
         return [p for _, _, p in self.messages("binary") if frame_type is None or (p and p[0] == frame_type)]
@@ -746,6 +743,185 @@ def answer_delays(run, client, until, pause=0.1):
         sizes.append(rss_bytes(run.process.pid))
         time.sleep(pause)
     return delays, sizes
+
+
+def congestion_control_unavailable(name):
+    """Why name cannot be made the congestion control here, or None."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_allowed_congestion_control") as f:
+            allowed = f.read().split()
+        with open("/proc/sys/net/ipv4/tcp_available_congestion_control") as f:
+            available = f.read().split()
+    except OSError as e:
+        return "no congestion control settings: %s" % e
+    if name not in available:
+        return "congestion control %s is not in this kernel (%s)" % (name, " ".join(available))
+    if name not in allowed:
+        return "congestion control %s may not be chosen in a network namespace (%s)" % (name, " ".join(allowed))
+    return None
+
+
+def set_congestion_control(name):
+    """Makes name the congestion control of TCP connections made from now on in this
+    network namespace (each e2e test runs in one of its own); returns the one before."""
+    path = "/proc/sys/net/ipv4/tcp_congestion_control"
+    with open(path) as f:
+        before = f.read().strip()
+    with open(path, "w") as f:
+        f.write(name)
+    return before
+
+
+class TextProber:
+    """Sends "codecs;" from a client every period seconds, on a schedule of its own,
+    and times each answer. The server answers it at once, "codec:NoCodec,lossless;"
+    first: the k-th such answer is the k-th request's. What it measures is how late a
+    user's request is answered, round trip included."""
+
+    REQUEST = "codecs;"
+    ANSWER = "codec:NoCodec,"
+
+    def __init__(self, client, period=1.0):
+        self.client = client
+        self.period = period
+        self.sent = []
+        self._before = self._answers()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _answers(self):
+        return [t for t, _, p in self.client.messages("text") if p.startswith(self.ANSWER)]
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        began = time.monotonic()
+        k = 0
+        while not self._stop.is_set() and not self.client.eof:
+            self.sent.append(time.monotonic())
+            try:
+                self.client.send_text(self.REQUEST)
+            except OSError:
+                self.sent.pop()
+                return
+            k += 1
+            self._stop.wait(max(0.0, began + k * self.period - time.monotonic()))
+
+    def lateness(self, until):
+        """(time sent, seconds until answered) of every request sent before until; one
+        still unanswered then counts as late by until."""
+        answers = self._answers()[len(self._before):]
+        out = []
+        for k, sent in enumerate(t for t in list(self.sent) if t < until):
+            answered = answers[k] if k < len(answers) and answers[k] <= until else until
+            out.append((sent, answered - sent))
+        return out
+
+
+def ping_lateness(client, until, period=1.0):
+    """(arrival, seconds late) of every ping the server sent the client. The server
+    pings every period on a timer of its own, so ping k is due at a fixed offset plus
+    k periods; the offset is the least seen, and what the link and the queues ahead of
+    the ping add comes on top. A ping due by until that has not come counts as late by
+    until."""
+    arrivals = [t for t, _, _ in client.messages("ping") if t <= until]
+    if not arrivals:
+        return []
+    offset = min(t - k * period for k, t in enumerate(arrivals))
+    out = [(t, t - k * period - offset) for k, t in enumerate(arrivals)]
+    overdue = until - (offset + len(arrivals) * period)
+    if overdue > 0:
+        out.append((until, overdue))
+    return out
+
+
+class AudioStream:
+    """The audio frames a client got, with their sequence numbers, which count every
+    frame the server made for it from its first one (16 bits, wrapping)."""
+
+    RATE = 48000
+
+    def __init__(self, client, until=None):
+        self.frames = []  # (arrival, sequence unwrapped, seconds of audio)
+        last = None
+        for t, _, p in client.messages("binary"):
+            if not p or p[0] != 2 or (until is not None and t > until):
+                continue
+            h = frame_header(p)
+            if last is None:
+                seq = h["sequence"]
+            else:
+                seq = last + ((h["sequence"] - last) & 0xFFFF)
+            last = seq
+            if h["compressed"]:
+                seconds = 0.01  # an Opus packet holds 10 ms
+            else:
+                seconds = h["length"] / (2 * max(h["channels"], 1)) / self.RATE
+            self.frames.append((t, seq, seconds))
+
+    def runs_lost(self, since=None):
+        """(arrival of the frame after it, frames missing, seconds missing) of every run
+        of missing frames, those before the first frame that came included. With since,
+        only runs between two frames that both came after it."""
+        frames = [f for f in self.frames if since is None or f[0] > since]
+        out = []
+        if since is None and frames and frames[0][1] > 0:
+            t, seq, seconds = frames[0]
+            out.append((t, seq, seq * seconds))
+        for (_, a, _), (t, b, seconds) in zip(frames, frames[1:]):
+            if b - a > 1:
+                out.append((t, b - a - 1, (b - a - 1) * seconds))
+        return out
+
+    def lost(self, since=None):
+        return sum(n for _, n, _ in self.runs_lost(since))
+
+    def longest_run_lost(self, since=None):
+        return max((s for _, _, s in self.runs_lost(since)), default=0.0)
+
+    def longest_stall(self, since, until):
+        """The longest time without an audio frame, from since to until."""
+        times = [since] + [t for t, _, _ in self.frames if since < t <= until] + [until]
+        return max((b - a for a, b in zip(times, times[1:])), default=0.0)
+
+
+_DROPPED = re.compile(r"Slow reader, stream frames dropped:([^\n]*)")
+
+
+def stream_drops(log):
+    """The stream frames the server's log says it dropped for slow readers, summed:
+    {"audio", "spectrum", "iq", "total"}. A log that counts them only together gives
+    None for each kind."""
+    out = {"audio": 0, "spectrum": 0, "iq": 0, "total": 0}
+    for match in _DROPPED.finditer(log):
+        rest = match.group(1)
+        kinds = {key: re.search(word + r"\W*(\d+)", rest) for key, word in
+                 (("audio", "audio"), ("spectrum", "spectrum"), ("iq", "I/Q"))}
+        if all(kinds.values()):
+            for key, found in kinds.items():
+                count = int(found.group(1))
+                if out[key] is not None:
+                    out[key] += count
+                out["total"] += count
+        else:
+            out.update(audio=None, spectrum=None, iq=None)
+            number = re.search(r"\d+", rest)
+            out["total"] += int(number.group(0)) if number else 0
+    return out
+
+
+def lateness_figures(values):
+    """"worst/median s" of a list of lateness figures."""
+    import statistics
+    if not values:
+        return "none"
+    return "%.2f/%.2f s" % (max(values), statistics.median(values))
 
 
 def frame_header(frame):
