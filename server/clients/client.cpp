@@ -23,6 +23,7 @@
 #include "smartbufferevent.h"
 #include "spectrumcompress.h"
 #include "streamframeheader.h"
+#include "tcpqueue.h"
 
 namespace {
 
@@ -67,8 +68,13 @@ Client::Client(qintptr socketDescriptor, BridgeAbstract& bridge, DspChannelAbstr
     connect(this, &Client::textMessageChanged, this, &Client::sendMessage, Qt::QueuedConnection);
     connect(this, &Client::spectrumChanged, this, &Client::onSpectrumRx, Qt::QueuedConnection);
 
-    m_rateClock.start();
+    m_streamClock.start();
+    // Precise: a client can then tell from the pings' arrival how late they come.
+    m_pingTimer.setTimerType(Qt::PreciseTimer);
     m_pingTimer.setInterval(1000);
+    m_dropReport.setSingleShot(true);
+    m_dropReport.setInterval(DropReportMs);
+    connect(&m_dropReport, &QTimer::timeout, this, &Client::reportDrops);
     m_pongWatch.setSingleShot(true);
     m_pongWatch.setTimerType(Qt::PreciseTimer);
     m_pongWatch.setInterval(SilentAfterMs);
@@ -84,6 +90,7 @@ Client::~Client()
     // First: another thread in the middle of a use is waited for, later ones find nobody.
     m_guard->clear();
     close();
+    reportDrops();
     // The WebSocket first, then the TCP socket it ran on: nobody else deletes that one.
     // Closing it may report a disconnect, which this half-destroyed client must not hear.
     if (m_socket)
@@ -154,7 +161,7 @@ void Client::adopt(qintptr socketDescriptor)
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setReadBufferSize(ReadBuffer);
-    if (!DrainMeter::limitUnsent(socketDescriptor, UnsentLimit))
+    if (!TcpQueue::limitUnsent(socketDescriptor, UnsentLimit))
         qDebug() << Q_FUNC_INFO << "The system's unsent queue is not limited:" << socketDescriptor;
     m_tcpSocket = socket;
     m_handshakeLinks << connect(socket, &QTcpSocket::disconnected, this, &Client::onHandshakeFailed, Qt::QueuedConnection)
@@ -194,6 +201,9 @@ void Client::onConnect()
                          [this](const QJsonObject& names) { sendDeviceNames(names); });
     disconnect(m_server, &QWebSocketServer::newConnection, this, &Client::onConnect);
 
+    // Each write to the system makes room for waiting stream frames.
+    if (m_tcpSocket)
+        m_socketLinks << connect(m_tcpSocket.data(), &QTcpSocket::bytesWritten, this, [this] { pumpStream(); });
     m_socketLinks << connect(socket, &QWebSocket::pong, this, &Client::onPong)
                   << connect(&m_pingTimer, &QTimer::timeout, socket, [socket] { socket->ping(); });
     m_pingTimer.start();
@@ -281,6 +291,10 @@ void Client::process()
 {
     if (!isConnected())
         return;
+    // The system's queue drains without a word to the program: waiting frames are
+    // looked at every tick.
+    if (!m_stream.isEmpty())
+        pumpStream();
     m_inChannel = true;
     m_channel->process();
     m_inChannel = false;
@@ -288,6 +302,15 @@ void Client::process()
         m_closeChannelAfter = false;
         m_channel->close();
     }
+}
+
+void Client::setAttached(bool attached)
+{
+    if (m_attached.exchange(attached) == attached)
+        return;
+    ++m_streamEpoch;
+    // The frames of the attachment that ended are let go in the client's own thread.
+    QMetaObject::invokeMethod(this, [this] { pumpStream(); }, Qt::QueuedConnection);
 }
 
 void Client::setRx(int rx)
@@ -536,28 +559,13 @@ void Client::onSpectrumRx()
     header.receiver = static_cast<quint8>(Rx());
     header.length = static_cast<quint16>(bins);
     header.write(m_spectrumFrame.data());
-    if (isConnected() && admitStream()) {
-        m_drain.offer(m_socket->sendBinaryMessage(QByteArray::fromRawData(
-            reinterpret_cast<const char*>(m_spectrumFrame.data()), StreamFrameHeader::Size + bins)));
-        checkBacklog();
-    }
-}
-
-void Client::sendFrame(const uchar* frame, int size)
-{
-    if (!isConnected() || !admitStream())
-        return;
-    m_drain.offer(m_socket->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size)));
-    m_socket->flush();
-    checkBacklog();
+    queueStream(StreamScheduler::Spectrum, reinterpret_cast<const char*>(m_spectrumFrame.data()),
+        StreamFrameHeader::Size + bins);
 }
 
 void Client::sendIqFrame(const QByteArray& frame)
 {
-    if (!isConnected() || !admitStream())
-        return;
-    m_drain.offer(m_socket->sendBinaryMessage(frame));
-    checkBacklog();
+    queueStream(StreamScheduler::Iq, frame.constData(), frame.size());
 }
 
 // The socket's descriptor is asked for each time: once the socket has closed it, the
@@ -566,55 +574,108 @@ qint64 Client::backlog() const
 {
     if (!m_tcpSocket)
         return 0;
-    return m_tcpSocket->bytesToWrite() + DrainMeter::unacknowledged(m_tcpSocket->socketDescriptor());
+    return m_tcpSocket->bytesToWrite() + TcpQueue::unacknowledged(m_tcpSocket->socketDescriptor());
 }
 
 qint64 Client::waiting() const
 {
     if (!m_tcpSocket)
         return 0;
-    return m_tcpSocket->bytesToWrite() + DrainMeter::unsent(m_tcpSocket->socketDescriptor());
+    return m_tcpSocket->bytesToWrite() + TcpQueue::unsent(m_tcpSocket->socketDescriptor());
 }
 
-// What has been sent on its way no longer delays a new frame; what waits in the
-// program or in the system's send queue does, for as long as the client takes to read
-// it. Bytes in flight are left out, so that a long round trip does not throttle the
-// stream.
-bool Client::admitStream()
+// What waits in the program or in the system's send queue delays a new text; bytes
+// already sent on their way do not.
+bool Client::socketHasRoom() const
+{
+    return waiting() < HandOverBelow;
+}
+
+void Client::queueStream(StreamScheduler::Kind kind, const char* frame, int size)
+{
+    if (!isConnected() || m_closingForBacklog)
+        return;
+    const QByteArray bytes = QByteArray::fromRawData(frame, size);
+    if (m_stream.isEmpty() && socketHasRoom()) {
+        m_socket->sendBinaryMessage(bytes);
+        m_socket->flush();
+        checkBacklog();
+        return;
+    }
+    m_stream.push(kind, bytes, m_streamClock.elapsed(), m_streamEpoch.load());
+    pumpStream();
+}
+
+// The socket's writes report back (bytesWritten) from inside flush(): the guard keeps
+// that from starting a pump within this one, whose loop goes on anyway while the
+// system takes what it is given.
+void Client::pumpStream()
+{
+    if (m_pumping || !isConnected() || m_closingForBacklog)
+        return;
+    m_pumping = true;
+    const qint64 nowMs = m_streamClock.elapsed();
+    const quint32 epoch = m_streamEpoch.load();
+    m_stream.expire(nowMs, epoch);
+    qint64 held = waiting();
+    if (held < HandOverBelow / 2) {
+        QByteArray frame;
+        while (held < HandOverBelow && m_stream.take(nowMs, epoch, frame)) {
+            m_socket->sendBinaryMessage(frame);
+            held += frame.size();
+        }
+        m_socket->flush();
+    }
+    m_pumping = false;
+    checkBacklog();
+    noteDrops();
+}
+
+// Drops are summed and reported a second after the first, so that a burst is told
+// whole in one line.
+void Client::noteDrops()
+{
+    const StreamScheduler::Drops& drops = m_stream.drops();
+    if (drops.total() == 0)
+        return;
+    for (int kind = 0; kind < StreamScheduler::KindCount; ++kind)
+        m_dropsUnreported.count[kind] += drops.count[kind];
+    m_dropsUnreported.longestWaitMs = std::max(m_dropsUnreported.longestWaitMs, drops.longestWaitMs);
+    m_droppedTotal += drops.total();
+    m_stream.clearDrops();
+    if (!m_dropReport.isActive())
+        m_dropReport.start();
+}
+
+void Client::reportDrops()
+{
+    noteDrops();
+    const StreamScheduler::Drops& drops = m_dropsUnreported;
+    if (drops.total() == 0)
+        return;
+    qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped: audio" << drops.count[StreamScheduler::Audio]
+               << "spectrum" << drops.count[StreamScheduler::Spectrum] << "I/Q" << drops.count[StreamScheduler::Iq]
+               << "longest wait ms:" << drops.longestWaitMs << "waiting bytes:" << m_stream.queuedBytes()
+               << "spectrum thinned:" << m_stream.isThinning() << "descriptor:" << m_descriptor;
+    m_dropsUnreported = StreamScheduler::Drops{};
+    m_dropReport.stop();
+}
+
+// Readings are small: they go out like texts unless the socket holds far more than
+// the stream ever leaves in it, which only a client that takes nothing at all makes
+// it do; such a client collects no more than a frame's worth of them.
+bool Client::admitReading() const
 {
     if (m_closingForBacklog || !m_tcpSocket)
         return false;
-    m_drain.update(m_tcpSocket->socketDescriptor(), m_rateClock.elapsed());
-    const qint64 queued = waiting();
-    if (queued <= m_drain.budget())
-        return true;
-    ++m_droppedTotal;
-    ++m_droppedUnlogged;
-    if (!m_dropLogClock.isValid() || m_dropLogClock.elapsed() >= 1000) {
-        qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped:" << m_droppedUnlogged << "waiting bytes:"
-                   << queued << "taken per second:" << m_drain.bytesPerSecond()
-                   << "round trip ms:" << m_drain.roundTripUs() / 1000 << "descriptor:" << m_descriptor;
-        m_droppedUnlogged = 0;
-        m_dropLogClock.start();
-    }
-    return false;
-}
-
-// Readings are small: they pass the stream's budget while the client takes anything at
-// all, and one that has taken nothing for a second collects no more than a frame's
-// worth of them.
-bool Client::admitReading()
-{
-    if (m_closingForBacklog)
-        return false;
-    return !m_drain.isStalled() || waiting() <= DrainMeter::MinBudget + StreamFrameHeader::MaxFrame;
+    return m_tcpSocket->bytesToWrite() <= HandOverBelow + StreamFrameHeader::MaxFrame;
 }
 
 bool Client::sendText(const QString& text, bool flush)
 {
     if (m_closingForBacklog || !m_socket)
         return false;
-    m_drain.offer(m_socket->sendTextMessage(text));
+    m_socket->sendTextMessage(text);
     if (flush)
         m_socket->flush();
     checkBacklog();
@@ -691,7 +752,8 @@ void Client::sendPcm(const Complex* data, int count)
         header.sequence = m_audioSequence++;
         header.length = static_cast<quint16>(length);
         header.write(m_audioFrame.data());
-        sendFrame(m_audioFrame.data(), StreamFrameHeader::Size + length);
+        queueStream(StreamScheduler::Audio, reinterpret_cast<const char*>(m_audioFrame.data()),
+            StreamFrameHeader::Size + length);
         done += n;
     }
 }
@@ -722,7 +784,8 @@ void Client::sendOpus(const Complex* data, int count)
         header.length = static_cast<quint16>(length);
         header.write(m_audioFrame.data());
         std::memcpy(m_audioFrame.data() + StreamFrameHeader::Size, m_encodedAudio.data(), static_cast<size_t>(length));
-        sendFrame(m_audioFrame.data(), StreamFrameHeader::Size + length);
+        queueStream(StreamScheduler::Audio, reinterpret_cast<const char*>(m_audioFrame.data()),
+            StreamFrameHeader::Size + length);
     }
 }
 

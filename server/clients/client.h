@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "clientabstract.h"
-#include "drainmeter.h"
 #include "histogramanalysis.h"
 #include "ringbuffer.h"
 #include "sdrhardwareabstract.h"
+#include "streamscheduler.h"
 
 class BridgeAbstract;
 class ClientGuard;
@@ -49,13 +49,17 @@ public:
     static constexpr int TxSamples = 16384;
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
-    // Stream frames are dropped while what waits to be sent ahead of them is over the
-    // drain meter's budget, so that a text or a ping written now does not wait behind
-    // seconds of stream. When this program itself holds more than the hard cap, the
-    // connection is closed.
+    // Stream frames wait in the client's own queues (StreamScheduler) and are handed
+    // to the socket only while what it and the system hold unsent is below this, about
+    // two of the largest frames: a text or a ping written now waits behind no more.
+    static constexpr qint64 HandOverBelow = 32 * 1024;
+    // Only texts can make the program hold more than this for a connection (the
+    // stream waits in its queues); past it the connection is closed.
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
-    // What the system may hold unsent; the rest waits in the socket's own buffer.
-    static constexpr int UnsentLimit = 64 * 1024;
+    // What the system takes unsent; the rest waits in the socket's own buffer.
+    static constexpr int UnsentLimit = 32 * 1024;
+    // Dropped stream frames are reported summed over a second.
+    static constexpr int DropReportMs = 1000;
     // Frames are handled from queued calls; a client that sends faster than they are
     // handled has its connection closed once this much waits (a text counts twice its
     // length: it is held as UTF-16).
@@ -91,7 +95,8 @@ public:
     int Rx() const { return m_rx.load(); }
     // Set by the device binding while the client is attached to a device; transmit
     // audio of a client that is not attached is dropped.
-    void setAttached(bool attached) { m_attached.store(attached); }
+    // Stream frames of an earlier attachment that still wait are never sent.
+    void setAttached(bool attached);
     bool isAttached() const { return m_attached.load(); }
     // The handle through which other threads reach this client safely.
     std::shared_ptr<ClientGuard> guard() const { return m_guard; }
@@ -116,7 +121,9 @@ public:
     qint64 backlog() const;
     // Bytes written that have not been sent on their way yet: what a new frame waits for.
     qint64 waiting() const;
-    qint64 streamBudget() const { return m_drain.budget(); }
+    // Stream frames waiting in the client's own queues, and those dropped so far.
+    qint64 queuedStreamBytes() const { return m_stream.queuedBytes(); }
+    bool isThinningSpectrum() const { return m_stream.isThinning(); }
     quint64 droppedFrames() const { return m_droppedTotal; }
     // Bytes of received frames that wait for their queued call (texts count twice).
     qint64 unhandledIncoming() const { return m_unhandledIncoming; }
@@ -186,13 +193,17 @@ private:
     void connectParser();
     void adopt(qintptr socketDescriptor);
     bool isConnected() const;
-    void sendFrame(const uchar* frame, int size);
-    // Stream frames (spectrum, audio, I/Q) may go out now; false when one is dropped
-    // for a slow reader.
-    bool admitStream();
+    // A stream frame goes to the socket at once while nothing waits and there is room;
+    // otherwise it joins the client's queues.
+    void queueStream(StreamScheduler::Kind kind, const char* frame, int size);
+    // Hands waiting stream frames to the socket while it has room.
+    void pumpStream();
+    bool socketHasRoom() const;
+    void noteDrops();
+    void reportDrops();
     // An S-meter reading may go out now: it waits no longer than a text, and only a
     // client that takes nothing at all misses readings.
-    bool admitReading();
+    bool admitReading() const;
     // Text answers go out while the backlog stays below the hard cap.
     bool sendText(const QString& text, bool flush);
     void checkBacklog();
@@ -275,12 +286,15 @@ private:
     QElapsedTimer m_badFrameClock;
     int m_badFramesUnlogged = 0;
 
-    // The outgoing budget: how fast the client takes its bytes.
-    QElapsedTimer m_rateClock;
-    DrainMeter m_drain;
+    // The outgoing stream: what waits for room in the socket, and the attachment it
+    // belongs to.
+    QElapsedTimer m_streamClock;
+    StreamScheduler m_stream;
+    std::atomic<quint32> m_streamEpoch{0};
+    bool m_pumping = false;
     quint64 m_droppedTotal = 0;
-    int m_droppedUnlogged = 0;
-    QElapsedTimer m_dropLogClock;
+    StreamScheduler::Drops m_dropsUnreported;
+    QTimer m_dropReport;
     bool m_closingForBacklog = false;
     qint64 m_unhandledIncoming = 0;
 };

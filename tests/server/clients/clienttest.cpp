@@ -20,6 +20,7 @@
 #include "logcapture.h"
 #include "qtprinters.h"
 #include "streamframeheader.h"
+#include "tcpqueue.h"
 
 namespace {
 
@@ -619,10 +620,11 @@ TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
 }
 
 
-// Audio offered at 500 kB/s to a reader that stopped: what waits for it, in the
-// program and in the system, stays near the floor, the rest is dropped and counted,
-// and the connection stays open.
-TEST_F(ClientTest, AStalledReaderHoldsLittleMoreThanTheFloorAndStaysConnected)
+// Audio offered at 500 kB/s to a reader that stopped: what the socket and the system
+// hold for it stays near what the client hands over at a time, the audio waits in the
+// client's queue up to its deadline and is then dropped, counted and reported at most
+// once a second, and the connection stays open.
+TEST_F(ClientTest, AStalledReaderHoldsLittleInTheSocketAndStaysConnected)
 {
     StalledPeer peer;
     Client* client = connectRaw(peer);
@@ -635,19 +637,23 @@ TEST_F(ClientTest, AStalledReaderHoldsLittleMoreThanTheFloorAndStaysConnected)
     QElapsedTimer clock;
     clock.start();
     qint64 highest = 0;
-    while (clock.elapsed() < 3000) {
+    qint64 queued = 0;
+    while (clock.elapsed() < 4500) {
         client->setAudio(block.data(), int(block.size()));
         QTest::qWait(10);
         highest = std::max(highest, client->backlog());
+        queued = std::max(queued, client->queuedStreamBytes());
     }
     EXPECT_GT(client->droppedFrames(), 0u);
     EXPECT_EQ(gone.count(), 0);
-    const int dropLines = warnings().filter("Slow reader").size();
+    const int dropLines = warnings().filter("Slow reader, stream frames dropped: audio").size();
     EXPECT_GE(dropLines, 1);
-    EXPECT_LE(dropLines, 5) << "at most once a second";
+    EXPECT_LE(dropLines, 3) << "at most once a second, from the deadline on";
 
-    // The floor, one frame over it, and what the system has sent but not yet seen taken.
-    EXPECT_LT(highest, 200 * 1000) << "well under a second of the stream, counting the system's queue";
+    // What the peer's buffers took before it stopped, and the little handed over since.
+    EXPECT_LT(highest, 200 * 1000);
+    const qint64 deadlineWorth = 500 * StreamScheduler::AudioDeadlineMs;
+    EXPECT_LE(queued, deadlineWorth * 12 / 10) << "the deadline bounds what waits";
 }
 
 // A peer that takes the bytes of its connection at a pace the test sets and splits
@@ -777,7 +783,7 @@ TEST_F(ClientTest, AFloodIsTakenFromTheSystemNoFasterThanItIsHandled)
             highest = std::max(highest, client->unhandledIncoming());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!written || DrainMeter::unacknowledged(fd) > 0 || client->unhandledIncoming() > 0)
+        if (!written || TcpQueue::unacknowledged(fd) > 0 || client->unhandledIncoming() > 0)
             quiet.start();
     }
     writer.join();
