@@ -401,6 +401,8 @@ class SlowReader(ServerTest, unittest.TestCase):
         for client in (fast, slow):
             client.send_text("spectr:16384;fps:60;")
         time.sleep(1.0)
+        # A ping read at full speed is where the pings' lateness counts from.
+        self.assertTrue(slow.wait(lambda c: c.messages("ping"), 5), "no ping")
         # It slows down in the middle of its stream, the hardest case for a bound learnt
         # from the rate it read at.
         slow.limit_reading(self.READ_RATE)

@@ -600,6 +600,8 @@ class SlowLink(ServerTest, unittest.TestCase):
         run = self.run_valkor()
         with network_namespace(self.lan.radio.pid):
             client = self.connect(run, host=HOST_ADDRESS)
+        # A ping over the idle link is where the pings' lateness counts from.
+        self.assertTrue(client.wait(lambda c: c.messages("ping"), 5), "no ping")
         client.send_text("start:B2,0;")
         self.assertTrue(client.wait_text("state;", timeout=15.0), client.texts())
         # Far more stream than the link carries: the largest spectrum and 16-bit audio.

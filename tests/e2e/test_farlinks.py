@@ -98,6 +98,8 @@ class FarLinkTest(ServerTest):
         with network_namespace(self.lan.radio.pid):
             # The system sizes its receive buffer as the stream goes, as a browser's does.
             far = self.connect(run, host=HOST_ADDRESS)
+        # A ping over the idle link is where the pings' lateness counts from.
+        self.assertTrue(far.wait(lambda c: c.messages("ping"), 5), "no ping")
         far.send_text("start:B2,0;")
         self.assertTrue(far.wait_text("state;", timeout=15.0), far.texts())
         began = time.monotonic()
