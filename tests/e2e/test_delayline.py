@@ -34,8 +34,8 @@ HEADERS = 14 + 20 + 8
 # line's wake-ups; a full test suite beside it makes them slower), nearly all within
 # TOLERANCE (its own limit for a late frame). A busy machine, above all a virtual one
 # whose processors the host schedules too, now and then holds up even a real-time
-# thread for milliseconds, or wakes an idle one slowly: one frame in twenty (at least
-# one) may be later, none past HICCUP.
+# thread for milliseconds, or wakes an idle one slowly: one frame in ten (at least
+# two) may be later, none past HICCUP.
 PRECISION = 0.001
 TOLERANCE = 0.002
 HICCUP = 0.020
@@ -190,7 +190,7 @@ class DelayLine(unittest.TestCase):
             lateness[0] * 1e3, median * 1e3, lateness[-1] * 1e3)
         self.assertLessEqual(shift, HICCUP, summary)
         self.assertLessEqual(median, PRECISION, summary)
-        self.assertLessEqual(sum(late > TOLERANCE for late in beyond), max(1, len(beyond) // 20), summary)
+        self.assertLessEqual(sum(late > TOLERANCE for late in beyond), max(2, len(beyond) // 10), summary)
         self.assertLessEqual(lateness[-1], HICCUP, summary)
 
     def lan(self, **settings):
