@@ -689,11 +689,34 @@ struct PacedPeer : StalledPeer {
                 break;
             if ((b[0] & 0x0F) == 0x1)
                 texts << QString::fromUtf8(buffer.mid(offset, static_cast<int>(length)));
+            else if ((b[0] & 0x0F) == 0x2)
+                ++binaries;
             buffer.remove(0, offset + static_cast<int>(length));
         }
         return texts;
     }
+    // Reads everything that comes until nothing has for a while, with a worker's tick
+    // every millisecond; the texts, each with the number of binary frames that came
+    // before it.
+    QList<QPair<QString, int>> drain(Client* client)
+    {
+        QList<QPair<QString, int>> texts;
+        QElapsedTimer quiet;
+        quiet.start();
+        while (quiet.elapsed() < 300) {
+            QTest::qWait(1);
+            client->process();
+            const int before = binaries;
+            const QStringList got = take(1 << 20);
+            if (!got.isEmpty() || binaries != before)
+                quiet.start();
+            for (const QString& text : got)
+                texts << qMakePair(text, binaries);
+        }
+        return texts;
+    }
     QByteArray buffer;
+    int binaries = 0;
 };
 
 // Audio offered at 500 kB/s to a peer that takes 150 kB/s: the stream is thinned so
@@ -736,6 +759,45 @@ TEST_F(ClientTest, ASlowReaderGetsItsTextsWithinASecond)
     EXPECT_LT(worst, 2000);
     EXPECT_GT(client->droppedFrames(), 0u);
     std::printf("texts reached a peer taking 150 kB/s within %lld ms\n", static_cast<long long>(worst));
+}
+
+// Stream frames that wait for a client that has stopped reading: a text written then
+// overtakes them, and those of a device stopped meanwhile never go out (nor count as
+// a slow reader's).
+TEST_F(ClientTest, ATextOvertakesWaitingFramesAndThoseOfAStoppedDeviceNeverGoOut)
+{
+    PacedPeer peer;
+    Client* client = connectRaw(peer, 0);
+    ASSERT_NE(client, nullptr);
+    peer.begin();
+    client->setAttached(true);
+    std::vector<Complex> block(100, Complex{0.1, 0.2}); // frames of 418 bytes
+    constexpr int Frames = 2000;
+    // What the socket, the system and the peer's buffers take before the rest waits.
+    constexpr int Buffered = 600;
+
+    for (int i = 0; i < Frames; ++i)
+        client->setAudio(block.data(), int(block.size()));
+    client->writeMessage(QStringLiteral("mark;"));
+    QTest::qWait(50);
+    EXPECT_GT(client->queuedStreamBytes(), 0);
+    const auto texts = peer.drain(client);
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_LT(texts[0].second, Buffered) << "frames ahead of the text";
+    EXPECT_EQ(peer.binaries, Frames) << "the rest follow it";
+    EXPECT_EQ(client->droppedFrames(), 0u);
+
+    const int before = peer.binaries;
+    for (int i = 0; i < Frames; ++i)
+        client->setAudio(block.data(), int(block.size()));
+    QTest::qWait(50);
+    ASSERT_GT(client->queuedStreamBytes(), 0);
+    client->setAttached(false);
+    QTest::qWait(50);
+    EXPECT_EQ(client->queuedStreamBytes(), 0);
+    peer.drain(client);
+    EXPECT_LT(peer.binaries - before, Buffered);
+    EXPECT_EQ(client->droppedFrames(), 0u);
 }
 
 // A client that sends far more than is handled at once, to a client thread that is
