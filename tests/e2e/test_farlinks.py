@@ -6,11 +6,12 @@ as it comes and 16-bit stereo audio (about 0.7 MB/s, 0.2 MB/s of it audio), answ
 every ping at once and asks "codecs;" every second.
 
 What is measured is what the listener feels: how late each request is answered and
-each ping arrives (the server pings on a timer of its own, so a ping's lateness is how
-much later than the earliest one it came, a period counted off for each), the audio
-frames lost (from their sequence numbers) and the longest run of them in seconds, how
-much the client took, and the stream frames the server's log says it dropped. Each
-test prints these figures."""
+each ping arrives (the server pings every second on a timer of its own, so a ping's
+lateness is how much later than its turn it came; the turns are set by the earliest
+ping, such as the first one, which crosses the idle link before the device starts),
+the audio frames lost (from their sequence numbers) and the longest run of them in
+seconds, how much the client took, and the stream frames the server's log says it
+dropped. Each test prints these figures."""
 import os
 import sys
 import time
@@ -27,7 +28,7 @@ from valkorsim.testlan import HOST_ADDRESS  # noqa: E402
 
 
 class Figures:
-    """What one far stream measured; `first` is the end of its first seconds."""
+    """What one far stream measured; `first` is how long its first seconds are."""
 
     def __init__(self, **fields):
         self.__dict__.update(fields)

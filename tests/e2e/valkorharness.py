@@ -917,7 +917,7 @@ def stream_drops(log):
 
 
 def lateness_figures(values):
-    """"worst/median s" of a list of lateness figures."""
+    """The worst and the median of lateness figures, as "worst/median s"."""
     import statistics
     if not values:
         return "none"
