@@ -15,6 +15,8 @@ void StreamScheduler::push(Kind kind, const QByteArray& frame, qint64 nowMs, qui
 bool StreamScheduler::take(qint64 nowMs, quint32 epoch, QByteArray& frame)
 {
     expire(nowMs, epoch);
+    if (!m_urgent.empty() && nowMs - m_urgent.front().ms > AudioThinMs)
+        popFront(m_urgent, nowMs, true);
     const bool spectrum = m_urgent.empty();
     Queue& queue = spectrum ? m_spectrum : m_urgent;
     if (queue.empty())

@@ -14,7 +14,10 @@
 // spectrum frames take what room is left. A frame that has waited past its kind's
 // deadline is dropped: long enough for the stalls of a healthy path (TCP probing the
 // path, repairing a loss, opening its window at the start), short enough that a link
-// slower than the stream still hears recent audio.
+// slower than the stream still hears recent audio. Audio that has waited past a mark
+// well before its deadline is thinned evenly, every other frame, so that a link slower
+// than the audio loses it in gaps of a frame, and a stall of such a link ends with
+// the backlog thinned, not cut out in one block.
 //
 // While the link keeps up, spectrum frames queue like the others and a stall costs
 // nothing. A spectrum frame that outlives its deadline shows a link that carries less
@@ -31,7 +34,8 @@ class StreamScheduler
 public:
     enum Kind { Audio, Iq, Spectrum, KindCount };
 
-    static constexpr qint64 AudioDeadlineMs = 2000;
+    static constexpr qint64 AudioThinMs = 1200;
+    static constexpr qint64 AudioDeadlineMs = 2500;
     static constexpr qint64 SpectrumDeadlineMs = 3000;
     // Spectrum frames sent in a row, none replaced, that end the thinning: about a
     // second of them.

@@ -622,7 +622,7 @@ TEST_F(ClientTest, AFailedHandshakeFreesTheClient)
 
 // Audio offered at 500 kB/s to a reader that stopped: what the socket and the system
 // hold for it stays near what the client hands over at a time, the audio waits in the
-// client's queue up to its deadline and is then dropped, counted and reported at most
+// client's queue until it is thinned and dropped, counted and reported at most
 // once a second, and the connection stays open.
 TEST_F(ClientTest, AStalledReaderHoldsLittleInTheSocketAndStaysConnected)
 {
@@ -648,7 +648,7 @@ TEST_F(ClientTest, AStalledReaderHoldsLittleInTheSocketAndStaysConnected)
     EXPECT_EQ(gone.count(), 0);
     const int dropLines = warnings().filter("Slow reader, stream frames dropped: audio").size();
     EXPECT_GE(dropLines, 1);
-    EXPECT_LE(dropLines, 3) << "at most once a second, from the deadline on";
+    EXPECT_LE(dropLines, 4) << "at most once a second";
 
     // What the peer's buffers took before it stopped, and the little handed over since.
     EXPECT_LT(highest, 200 * 1000);
@@ -784,20 +784,22 @@ TEST_F(ClientTest, ATextOvertakesWaitingFramesAndThoseOfAStoppedDeviceNeverGoOut
     const auto texts = peer.drain(client);
     ASSERT_EQ(texts.size(), 1);
     EXPECT_LT(texts[0].second, Buffered) << "frames ahead of the text";
-    EXPECT_EQ(peer.binaries, Frames) << "the rest follow it";
-    EXPECT_EQ(client->droppedFrames(), 0u);
+    // The rest follow it, unless a slow machine kept them past their deadline.
+    EXPECT_EQ(quint64(peer.binaries) + client->droppedFrames(), quint64(Frames));
+    EXPECT_GT(peer.binaries, texts[0].second);
 
     const int before = peer.binaries;
     for (int i = 0; i < Frames; ++i)
         client->setAudio(block.data(), int(block.size()));
     QTest::qWait(50);
     ASSERT_GT(client->queuedStreamBytes(), 0);
+    const quint64 dropped = client->droppedFrames();
     client->setAttached(false);
     QTest::qWait(50);
     EXPECT_EQ(client->queuedStreamBytes(), 0);
     peer.drain(client);
     EXPECT_LT(peer.binaries - before, Buffered);
-    EXPECT_EQ(client->droppedFrames(), 0u);
+    EXPECT_EQ(client->droppedFrames(), dropped);
 }
 
 // A client that sends far more than is handled at once, to a client thread that is

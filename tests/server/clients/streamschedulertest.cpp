@@ -81,30 +81,43 @@ TEST(StreamScheduler, AFrameThatWaitedPastItsDeadlineIsDroppedAndCountedByKind)
         StreamScheduler s;
         s.push(c.kind, frame(c.kind, 1), 1000, 0);
         s.push(c.kind, frame(c.kind, 2), 1001, 0);
-        // Exactly at the deadline a frame still goes.
-        const auto sent = takeAll(s, 1001 + c.deadlineMs);
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].second, 2);
+        // Exactly at the deadline a frame still waits.
+        s.expire(1001 + c.deadlineMs, 0);
         EXPECT_EQ(s.drops().count[c.kind], 1u);
         EXPECT_EQ(s.drops().total(), 1u);
         EXPECT_EQ(s.drops().longestWaitMs, c.deadlineMs + 1);
-        EXPECT_EQ(s.queuedBytes(), 0);
+        EXPECT_EQ(s.queuedBytes(), 8);
     }
+}
+
+// A link slower than the audio loses it a frame at a time, not in blocks.
+TEST(StreamScheduler, AudioPastTheThinMarkGoesOutEveryOtherFrame)
+{
+    StreamScheduler s;
+    for (int i = 0; i < 6; ++i)
+        s.push(i % 3 == 2 ? Kind::Iq : Kind::Audio, frame(Kind::Audio, i), i, 0);
+    s.push(Kind::Audio, frame(Kind::Audio, 6), 200, 0);
+    std::vector<int> sent;
+    QByteArray out;
+    while (s.take(StreamScheduler::AudioThinMs + 100, 0, out))
+        sent.push_back(numberOf(out));
+    EXPECT_EQ(sent, (std::vector<int>{1, 3, 5, 6})) << "the last is not past the mark";
+    EXPECT_EQ(s.drops().count[Kind::Audio] + s.drops().count[Kind::Iq], 3u);
 }
 
 // A healthy path stalls now and then (TCP probing it, repairing a loss): the stream
 // waits and then goes out whole.
-TEST(StreamScheduler, AStallShorterThanTheDeadlinesCostsNothing)
+TEST(StreamScheduler, AStallShorterThanTheThinMarkCostsNothing)
 {
     StreamScheduler s;
     int spectra = 0;
     int audio = 0;
-    for (qint64 ms = 0; ms < 1500; ms += 2) {
+    for (qint64 ms = 0; ms < StreamScheduler::AudioThinMs - 100; ms += 2) {
         s.push(Kind::Audio, frame(Kind::Audio, audio++), ms, 0);
         if (ms % 34 == 0)
             s.push(Kind::Spectrum, frame(Kind::Spectrum, spectra++), ms, 0);
     }
-    const auto sent = takeAll(s, 1600);
+    const auto sent = takeAll(s, StreamScheduler::AudioThinMs);
     EXPECT_EQ(s.drops().total(), 0u);
     ASSERT_EQ(int(sent.size()), audio + spectra);
     for (int i = 0; i < audio; ++i)
@@ -251,11 +264,12 @@ TEST(StreamScheduler, ALinkThatCarriesTheAudioButNotTheSpectrumLosesNoAudioAndSe
 TEST(StreamScheduler, ALinkSlowerThanTheAudioLosesItInShortGapsNeverInBlocks)
 {
     Link link{125000}; // 1 Mbit/s, against about 200 kB/s of audio alone
-    link.run(0, 20000);
+    // Half a second in which the link takes nothing (TCP probing the path).
+    link.run(0, 20000, 12000, 12500);
     EXPECT_GT(link.scheduler.drops().count[Kind::Audio], 0u);
     EXPECT_GT(link.audioSent.size(), size_t(link.audioMade) / 2);
-    // Frames of 2 ms: at most 40 ms of audio in a row are lost.
-    EXPECT_LE(link.longestAudioGap(2500), 20);
+    // Every other frame at most, stall or not.
+    EXPECT_LE(link.longestAudioGap(0), 1);
 }
 
 TEST(StreamScheduler, AFastLinkThatStallsForHalfASecondLosesNothing)
