@@ -606,9 +606,12 @@ void Client::queueStream(StreamScheduler::Kind kind, const char* frame, int size
     pumpStream();
 }
 
-// The socket's writes report back (bytesWritten) from inside flush(): the guard keeps
-// that from starting a pump within this one, whose loop goes on anyway while the
-// system takes what it is given.
+// A batch is handed over only once what the socket holds has fallen to half of
+// HandOverBelow: the system then gets it in one piece and sends large segments even to
+// a reader that opens its window a little at a time (many small ones would make that
+// reader's system grow its buffer, and what waits there). The socket's writes report
+// back (bytesWritten) from inside flush(): the guard keeps that from starting a pump
+// within this one.
 void Client::pumpStream()
 {
     if (m_pumping || !isConnected() || m_closingForBacklog)

@@ -49,9 +49,11 @@ public:
     static constexpr int TxSamples = 16384;
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
-    // Stream frames wait in the client's own queues (StreamScheduler) and are handed
-    // to the socket only while what it and the system hold unsent is below this, about
-    // two of the largest frames: a text or a ping written now waits behind no more.
+    // Stream frames wait in the client's own queues (StreamScheduler). Once what the
+    // socket and the system hold unsent has fallen below half of this, a batch of them
+    // is handed over that fills it up again: about two of the largest frames, so that a
+    // text or a ping written now waits behind no more, and the system still sends in
+    // large segments to a reader that opens its window a little at a time.
     static constexpr qint64 HandOverBelow = 32 * 1024;
     // Only texts can make the program hold more than this for a connection (the
     // stream waits in its queues); past it the connection is closed.
