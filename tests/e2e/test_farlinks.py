@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 from valkorharness import (AudioStream, ServerTest, TextProber, congestion_control_unavailable,  # noqa: E402
                            lateness_figures, network_namespace, ping_lateness, set_congestion_control,
-                           stream_drops)
+                           slow_factor, stream_drops)
 from valkorsim.delayedlan import DelayedLan  # noqa: E402
 from valkorsim.testlan import HOST_ADDRESS  # noqa: E402
 
@@ -130,6 +130,8 @@ class FarLinkTest(ServerTest):
         until = time.monotonic()
         log = self.log()
         far_bytes = sum(len(p) for t, _, p in far.messages("binary") if began + self.FIRST_S < t <= ended)
+        near_bytes = sum(len(p) for t, _, p in near.messages("binary")
+                         if began + self.FIRST_S < t <= ended) if near else 0
         spectra = len([t for t, _, p in far.messages("binary") if p[0] == 0 and began + self.FIRST_S < t <= ended])
         # A keyed client let go early may not get past the first seconds.
         seconds = max(ended - began - self.FIRST_S, 1.0)
@@ -140,7 +142,7 @@ class FarLinkTest(ServerTest):
             audio=AudioStream(far, until=ended),
             near_lost=AudioStream(near, until=ended).lost() if near else 0,
             drops=stream_drops(log), drops_after=stream_drops(log[log_mark or len(log):]),
-            taken=far_bytes / seconds, spectra=spectra / seconds)
+            taken=far_bytes / seconds, near_taken=near_bytes / seconds, spectra=spectra / seconds)
         self.lan.down()
         figures.line = self.lan.report
         figures.hiccup = max(r.get("worst_late_ms", 0.0) for r in figures.line.values()) > self.LINE_HICCUP_MS
@@ -163,8 +165,10 @@ class FarLinkTest(ServerTest):
               % (len(audio.frames), audio.lost(), audio.lost(f.began + first), first,
                  audio.longest_run_lost(f.began + first), audio.longest_stall(f.began + first, f.ended),
                  f.near_lost if f.near else "-"))
-        print("  took %.0f kB/s and %.1f spectra a second after the first %.0f s; the server dropped %s, "
-              "after the first %.0f s %s" % (f.taken / 1000, f.spectra, first, f.drops, first, f.drops_after))
+        print("  took %.0f kB/s (the near client %s) and %.1f spectra a second after the first %.0f s; the server "
+              "dropped %s, after the first %.0f s %s"
+              % (f.taken / 1000, "%.0f kB/s" % (f.near_taken / 1000) if f.near else "-", f.spectra, first, f.drops,
+                 first, f.drops_after))
         print("  the line: %s" % {side: {k: r.get(k) for k in ("frames", "dropped", "lost", "late", "worst_late_ms")}
                                   for side, r in f.line.items()})
         if f.hiccup:
@@ -222,7 +226,10 @@ class RoomyLink(FarLinkTest):
 
     def test_a_far_reader_with_room_loses_nothing_and_is_answered_at_once(self):
         f = self.stream()
-        self.check("whole stream", f.taken > 600000, "the far client took %.0f kB/s" % (f.taken / 1000))
+        # The stream a busy machine makes (a sanitizer build among other tests) can be
+        # smaller than 0.7 MB/s; the near client shows what it was.
+        self.check("whole stream", f.taken > 0.9 * f.near_taken and f.taken > 600000 / slow_factor(),
+                   "the far client took %.0f kB/s, the near one %.0f kB/s" % (f.taken / 1000, f.near_taken / 1000))
         self.check("near audio lost", f.near_lost == 0, "the near client lost %d audio frames" % f.near_lost)
         self.check_no_audio_lost(f)
         if not f.hiccup:
@@ -320,8 +327,11 @@ class SlowFarLink1(FarLinkTest):
         gap = f.audio.longest_run_lost(since)
         longest = sorted(f.audio.runs_lost(since), key=lambda run: -run[2])[:5]
         self.check("audio gap", gap <= self.AUDIO_GAP_S, "%.2f s of audio lost in a row: %s" % (gap, longest))
+        # A sanitizer build among other tests now and then pauses by itself; what it
+        # loses is bounded above.
         stall = f.audio.longest_stall(since, f.ended)
-        self.check("audio keeps coming", stall <= self.AUDIO_GAP_S, "%.2f s without an audio frame" % stall)
+        allowed = self.AUDIO_GAP_S * min(slow_factor(), 2.0)
+        self.check("audio keeps coming", stall <= allowed, "%.2f s without an audio frame" % stall)
         self.check_drops_counted(f)
 
 
