@@ -293,8 +293,7 @@ void Client::process()
         return;
     // The system's queue drains without a word to the program: waiting frames are
     // looked at every tick.
-    if (!m_stream.isEmpty())
-        pumpStream();
+    pumpStream();
     m_inChannel = true;
     m_channel->process();
     m_inChannel = false;
@@ -614,7 +613,7 @@ void Client::queueStream(StreamScheduler::Kind kind, const char* frame, int size
 // within this one.
 void Client::pumpStream()
 {
-    if (m_pumping || !isConnected() || m_closingForBacklog)
+    if (m_pumping || m_stream.isEmpty() || !isConnected() || m_closingForBacklog)
         return;
     m_pumping = true;
     const qint64 nowMs = m_streamClock.elapsed();
@@ -622,45 +621,37 @@ void Client::pumpStream()
     m_stream.expire(nowMs, epoch);
     qint64 held = waiting();
     if (held < HandOverBelow / 2) {
+        const qint64 before = held;
         QByteArray frame;
         while (held < HandOverBelow && m_stream.take(nowMs, epoch, frame)) {
             m_socket->sendBinaryMessage(frame);
             held += frame.size();
         }
-        m_socket->flush();
+        if (held > before)
+            m_socket->flush();
     }
     m_pumping = false;
     checkBacklog();
     noteDrops();
 }
 
-// Drops are summed and reported a second after the first, so that a burst is told
-// whole in one line.
+// A burst is told whole in one line.
 void Client::noteDrops()
 {
-    const StreamScheduler::Drops& drops = m_stream.drops();
-    if (drops.total() == 0)
-        return;
-    for (int kind = 0; kind < StreamScheduler::KindCount; ++kind)
-        m_dropsUnreported.count[kind] += drops.count[kind];
-    m_dropsUnreported.longestWaitMs = std::max(m_dropsUnreported.longestWaitMs, drops.longestWaitMs);
-    m_droppedTotal += drops.total();
-    m_stream.clearDrops();
-    if (!m_dropReport.isActive())
+    if (m_stream.drops().total() > 0 && !m_dropReport.isActive())
         m_dropReport.start();
 }
 
 void Client::reportDrops()
 {
-    noteDrops();
-    const StreamScheduler::Drops& drops = m_dropsUnreported;
+    const StreamScheduler::Drops& drops = m_stream.drops();
     if (drops.total() == 0)
         return;
     qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped: audio" << drops.count[StreamScheduler::Audio]
                << "spectrum" << drops.count[StreamScheduler::Spectrum] << "I/Q" << drops.count[StreamScheduler::Iq]
                << "longest wait ms:" << drops.longestWaitMs << "waiting bytes:" << m_stream.queuedBytes()
                << "spectrum thinned:" << m_stream.isThinning() << "descriptor:" << m_descriptor;
-    m_dropsUnreported = StreamScheduler::Drops{};
+    m_stream.clearDrops();
     m_dropReport.stop();
 }
 

@@ -125,8 +125,7 @@ public:
     qint64 waiting() const;
     // Stream frames waiting in the client's own queues, and those dropped so far.
     qint64 queuedStreamBytes() const { return m_stream.queuedBytes(); }
-    bool isThinningSpectrum() const { return m_stream.isThinning(); }
-    quint64 droppedFrames() const { return m_droppedTotal; }
+    quint64 droppedFrames() const { return m_stream.droppedTotal(); }
     // Bytes of received frames that wait for their queued call (texts count twice).
     qint64 unhandledIncoming() const { return m_unhandledIncoming; }
     CodecCoreAbstract* audioCore() const { return m_audioCore; }
@@ -201,6 +200,7 @@ private:
     // Hands waiting stream frames to the socket while it has room.
     void pumpStream();
     bool socketHasRoom() const;
+    // Drops are summed in the scheduler and reported a second after the first.
     void noteDrops();
     void reportDrops();
     // An S-meter reading may go out now: it waits no longer than a text, and only a
@@ -294,8 +294,6 @@ private:
     StreamScheduler m_stream;
     std::atomic<quint32> m_streamEpoch{0};
     bool m_pumping = false;
-    quint64 m_droppedTotal = 0;
-    StreamScheduler::Drops m_dropsUnreported;
     QTimer m_dropReport;
     bool m_closingForBacklog = false;
     qint64 m_unhandledIncoming = 0;

@@ -51,8 +51,7 @@ void StreamScheduler::append(Queue& queue, Kind kind, const QByteArray& frame, q
 void StreamScheduler::replaceWaitingSpectrum(const QByteArray& frame, qint64 nowMs, quint32 epoch)
 {
     Entry& waiting = m_spectrum.back();
-    ++m_drops.count[Spectrum];
-    m_drops.longestWaitMs = std::max(m_drops.longestWaitMs, nowMs - waiting.ms);
+    countDrop(Spectrum, nowMs - waiting.ms);
     m_bytes += frame.size() - waiting.bytes.size();
     waiting.bytes.resize(frame.size());
     std::copy(frame.constBegin(), frame.constEnd(), waiting.bytes.begin());
@@ -64,12 +63,17 @@ void StreamScheduler::replaceWaitingSpectrum(const QByteArray& frame, qint64 now
 void StreamScheduler::popFront(Queue& queue, qint64 nowMs, bool counted)
 {
     const Entry& front = queue.front();
-    if (counted) {
-        ++m_drops.count[front.kind];
-        m_drops.longestWaitMs = std::max(m_drops.longestWaitMs, nowMs - front.ms);
-    }
+    if (counted)
+        countDrop(front.kind, nowMs - front.ms);
     m_bytes -= front.bytes.size();
     queue.pop_front();
+}
+
+void StreamScheduler::countDrop(Kind kind, qint64 waitedMs)
+{
+    ++m_drops.count[kind];
+    m_drops.longestWaitMs = std::max(m_drops.longestWaitMs, waitedMs);
+    ++m_droppedTotal;
 }
 
 // Epochs only grow, so what belongs to an earlier one waits at the front.

@@ -62,6 +62,8 @@ public:
     bool isThinning() const { return m_thinning; }
     const Drops& drops() const { return m_drops; }
     void clearDrops() { m_drops = Drops{}; }
+    // Every frame dropped since the scheduler was made.
+    quint64 droppedTotal() const { return m_droppedTotal; }
 
 private:
     struct Entry {
@@ -74,6 +76,7 @@ private:
 
     void append(Queue& queue, Kind kind, const QByteArray& frame, qint64 nowMs, quint32 epoch);
     void replaceWaitingSpectrum(const QByteArray& frame, qint64 nowMs, quint32 epoch);
+    void countDrop(Kind kind, qint64 waitedMs);
     // The front of the queue is gone; counted as a drop unless it was stale.
     void popFront(Queue& queue, qint64 nowMs, bool counted);
     void dropStale(Queue& queue, quint32 epoch, qint64 nowMs);
@@ -87,6 +90,7 @@ private:
     bool m_thinning = false;
     int m_sentInRow = 0;
     Drops m_drops;
+    quint64 m_droppedTotal = 0;
 };
 
 #endif // STREAMSCHEDULER_H

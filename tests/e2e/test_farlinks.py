@@ -214,6 +214,15 @@ class FarLinkTest(ServerTest):
     def check_connected(self, f):
         self.check("connected", not (f.far.eof or f.far.messages("close")), "the far client stays connected")
 
+    def check_listener(self, f):
+        """What every far listener expects whatever its link: prompt answers and pings,
+        every loss in the log, the connection kept, and nothing lost by a near client."""
+        if f.near:
+            self.check("near audio lost", f.near_lost == 0, "the near client lost %d audio frames" % f.near_lost)
+        self.check_prompt(f)
+        self.check_drops_counted(f)
+        self.check_connected(f)
+
 
 class RoomyLink(FarLinkTest):
     """A link with room for the whole stream, a client on loopback beside it: answers
@@ -230,14 +239,11 @@ class RoomyLink(FarLinkTest):
         # smaller than 0.7 MB/s; the near client shows what it was.
         self.check("whole stream", f.taken > 0.9 * f.near_taken and f.taken > 600000 / slow_factor(),
                    "the far client took %.0f kB/s, the near one %.0f kB/s" % (f.taken / 1000, f.near_taken / 1000))
-        self.check("near audio lost", f.near_lost == 0, "the near client lost %d audio frames" % f.near_lost)
         self.check_no_audio_lost(f)
         if not f.hiccup:
             self.check("stream drops", f.drops_after["total"] == 0,
                        "stream frames dropped after the first seconds: %s" % f.drops_after)
-        self.check_prompt(f)
-        self.check_drops_counted(f)
-        self.check_connected(f)
+        self.check_listener(f)
 
 
 class FarLink300(RoomyLink, unittest.TestCase):
@@ -268,11 +274,8 @@ class LossyLink(FarLinkTest):
     def test_a_far_reader_on_a_lossy_link_with_room_loses_no_audio(self):
         f = self.stream()
         self.check("line lost frames", sum(r.get("lost", 0) for r in f.line.values()) > 0, f.line)
-        self.check("near audio lost", f.near_lost == 0, "the near client lost %d audio frames" % f.near_lost)
         self.check_no_audio_lost(f)
-        self.check_prompt(f)
-        self.check_drops_counted(f)
-        self.check_connected(f)
+        self.check_listener(f)
 
 
 class LossyLink01(LossyLink, unittest.TestCase):
@@ -293,10 +296,8 @@ class SlowFarLink3(FarLinkTest):
     def test_a_slow_far_reader_gets_all_audio_and_prompt_answers(self):
         f = self.stream()
         self.check_no_audio_lost(f, since=f.began + self.FIRST_S)
-        self.check_prompt(f)
         self.check("spectrum", f.spectra > 1.0, "the spectrum is thinned, not stopped: %.1f a second" % f.spectra)
-        self.check_drops_counted(f)
-        self.check_connected(f)
+        self.check_listener(f)
 
 
 class SlowFarLink3Bbr(SlowFarLink3, unittest.TestCase):
@@ -321,8 +322,7 @@ class SlowFarLink1(FarLinkTest):
         f = self.stream()
         self.check("keyed", f.let_go is None, "let go %.1f s after keying" % (f.let_go or 0))
         self.check("silence", self.SILENCE not in f.log, "the log says the client fell silent")
-        self.check_connected(f)
-        self.check_prompt(f)
+        self.check_listener(f)
         since = f.began + self.FIRST_S
         gap = f.audio.longest_run_lost(since)
         longest = sorted(f.audio.runs_lost(since), key=lambda run: -run[2])[:5]
@@ -332,7 +332,6 @@ class SlowFarLink1(FarLinkTest):
         stall = f.audio.longest_stall(since, f.ended)
         allowed = self.AUDIO_GAP_S * min(slow_factor(), 2.0)
         self.check("audio keeps coming", stall <= allowed, "%.2f s without an audio frame" % stall)
-        self.check_drops_counted(f)
 
 
 class SlowFarLink1Bbr(SlowFarLink1, unittest.TestCase):
