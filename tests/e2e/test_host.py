@@ -31,6 +31,11 @@ class HostTest(unittest.TestCase):
     def lines(self, run, prefix):
         return [line for line in run.calls() if line.startswith(prefix)]
 
+    def assertQuits(self, run):
+        """The program quits with code 0; when it does not, what it wrote last says why."""
+        code = run.quit()
+        self.assertEqual(code, 0, run.stderr().decode(errors="replace")[-4000:])
+
 
 class Service(HostTest):
     def test_gui_plugin_starts_the_service_and_quit_ends_with_code_0(self):
@@ -43,7 +48,7 @@ class Service(HostTest):
         with WsClient(run.port) as client:
             self.assertEqual(client.headers.get("server"), "SDR Server")
 
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
         self.assertFalse(run.is_listening())
 
     def test_identity_and_compiled_in_images_for_the_plugins(self):
@@ -57,7 +62,7 @@ class Service(HostTest):
         for path in images:
             run.command("image " + path)
         self.assertIsNotNone(run.wait_for_call("gui image :/images/images/quit.png"))
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
         for path, size in images.items():
             self.assertIn("gui image %s %s" % (path, size), run.calls())
 
@@ -69,7 +74,7 @@ class Service(HostTest):
         self.assertFalse(run.is_listening())
         run.command("restart")
         self.assertTrue(run.wait_listening())
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
     def test_a_quit_during_a_search_waits_until_the_gui_has_its_answer(self):
         # Asked for at start-up, while show() searches before the main loop runs, and
@@ -106,7 +111,7 @@ class Loading(HostTest):
                               subfolders={"sub": ("codec", "gui"), "sub/deeper": ("dsp",), ".hidden": ("device2",)})
         self.assertTrue(run.wait_listening())
         run.command("set probe written before-finalize")
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
         calls = run.calls()
         constructed = [line.split()[0] for line in calls if line.endswith(" constructed")]
@@ -148,7 +153,7 @@ class Shutdown(HostTest):
         self.assertIsNotNone(run.wait_for_call("gui state true %d -> true" % run.port))
         run.command("set probe written before-devices-stop")
         self.assertIsNotNone(run.wait_for_call("gui command set probe"))
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
         closes = [line for line in run.calls() if line.startswith("driver:") and " close settings=" in line]
         self.assertEqual(len(closes), 2, "both bound drivers are closed at shutdown")
@@ -167,7 +172,7 @@ class Logging(HostTest):
                      'log critical "a critical"', 'log warning "two\\r\\nWarning: forged ;  ;  ; 0\\r\\nlines"'):
             run.command(line)
         self.assertIsNotNone(run.wait_for_call("gui command log warning \"two"))
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
         log = self.ws.read_log()
         self.assertNotIn(b"left over", log)
@@ -204,7 +209,7 @@ class Logging(HostTest):
         with open(rotated, "rb") as f:
             kept = f.read()
         self.assertIn(b"Debug: ", kept, "the rotated file keeps the records written before")
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
         log = self.ws.read_log()
         self.assertIn(b"Warning: after the log was deleted ", log)
         self.assertTrue(log.endswith(b"\r\n"))
@@ -228,7 +233,7 @@ class Logging(HostTest):
                 self.assertTrue(run.wait_listening())
                 run.command('log warning "visible %s"' % run.name)
                 self.assertIsNotNone(run.wait_for_call("gui command log"))
-                self.assertEqual(run.quit(), 0)
+                self.assertQuits(run)
                 marker = ("visible %s" % run.name).encode()
                 self.assertEqual(marker in (self.ws.read_log() or b""), in_file)
                 self.assertEqual(marker in run.stderr(), on_stderr)
@@ -259,7 +264,7 @@ class SettingsFile(HostTest):
             f.write(b'{"gui_devices": {"A1": "Roof"')
         run = self.run_valkor()
         self.assertTrue(run.wait_listening())
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
         with open(self.ws.settings_file + ".bad", "rb") as f:
             self.assertEqual(f.read(), b'{"gui_devices": {"A1": "Roof"')
         self.assertEqual(self.ws.settings(), {})
@@ -275,7 +280,7 @@ class Search(HostTest):
         run = self.run_valkor(env=env, plugins=("gui", "device", "dsp"), subfolders={"more": ("device2",)})
         self.assertTrue(run.wait_listening())
         self.assertEqual(self.lines(run, "gui search")[0], "gui search 3 S1@10.1.1.1 S2@127.0.0.1 S1@10.1.1.2")
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
     def test_a_family_answering_after_the_wait_is_missed(self):
         env = {"VALKOR_TESTDEVICE_DEVICES": json.dumps([{"serial": "S1"}]),
@@ -284,7 +289,7 @@ class Search(HostTest):
         run = self.run_valkor(env=env, plugins=("gui", "device", "dsp"), subfolders={"more": ("device2",)})
         self.assertTrue(run.wait_listening())
         self.assertEqual(self.lines(run, "gui search")[0], "gui search 1 S1@127.0.0.1")
-        self.assertEqual(run.quit(), 0)
+        self.assertQuits(run)
 
 
 class SecondInstance(HostTest):
