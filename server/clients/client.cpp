@@ -618,6 +618,7 @@ void Client::pumpStream()
     m_pumping = true;
     const qint64 nowMs = m_streamClock.elapsed();
     const quint32 epoch = m_streamEpoch.load();
+    readRoundTrip(nowMs);
     m_stream.expire(nowMs, epoch);
     qint64 held = waiting();
     if (held < HandOverBelow / 2) {
@@ -635,6 +636,16 @@ void Client::pumpStream()
     noteDrops();
 }
 
+// The path's round trip sets how long its stalls may last; it changes slowly.
+void Client::readRoundTrip(qint64 nowMs)
+{
+    if (m_roundTripReadMs >= 0 && nowMs - m_roundTripReadMs < RoundTripReadMs)
+        return;
+    m_roundTripReadMs = nowMs;
+    if (m_tcpSocket)
+        m_stream.setRoundTripMs(TcpQueue::roundTripMs(m_tcpSocket->socketDescriptor()));
+}
+
 // A burst is told whole in one line.
 void Client::noteDrops()
 {
@@ -650,7 +661,8 @@ void Client::reportDrops()
     qWarning() << Q_FUNC_INFO << "Slow reader, stream frames dropped: audio" << drops.count[StreamScheduler::Audio]
                << "spectrum" << drops.count[StreamScheduler::Spectrum] << "I/Q" << drops.count[StreamScheduler::Iq]
                << "longest wait ms:" << drops.longestWaitMs << "waiting bytes:" << m_stream.queuedBytes()
-               << "spectrum thinned:" << m_stream.isThinning() << "descriptor:" << m_descriptor;
+               << "spectrum thinned:" << m_stream.isThinning() << "thinned mark ms:" << m_stream.thinnedSpectrumMs()
+               << "round trip ms:" << m_stream.roundTripMs() << "descriptor:" << m_descriptor;
     m_stream.clearDrops();
     m_dropReport.stop();
 }

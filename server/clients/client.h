@@ -60,6 +60,8 @@ public:
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
     // What the system takes unsent; the rest waits in the socket's own buffer.
     static constexpr int UnsentLimit = 32 * 1024;
+    // How often the path's round trip is read from the system.
+    static constexpr qint64 RoundTripReadMs = 1000;
     // Dropped stream frames are reported summed over a second.
     static constexpr int DropReportMs = 1000;
     // Frames are handled from queued calls; a client that sends faster than they are
@@ -200,6 +202,7 @@ private:
     // Hands waiting stream frames to the socket while it has room.
     void pumpStream();
     bool socketHasRoom() const;
+    void readRoundTrip(qint64 nowMs);
     // Drops are summed in the scheduler and reported a second after the first.
     void noteDrops();
     void reportDrops();
@@ -294,6 +297,7 @@ private:
     StreamScheduler m_stream;
     std::atomic<quint32> m_streamEpoch{0};
     bool m_pumping = false;
+    qint64 m_roundTripReadMs = -1;
     QTimer m_dropReport;
     bool m_closingForBacklog = false;
     qint64 m_unhandledIncoming = 0;

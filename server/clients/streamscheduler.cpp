@@ -2,12 +2,28 @@
 
 #include <algorithm>
 
+qint64 StreamScheduler::audioThinMs() const
+{
+    return std::max(AudioThinMs, StallRoundTrips * m_roundTripMs);
+}
+
+qint64 StreamScheduler::audioDeadlineMs() const
+{
+    return audioThinMs() + (AudioDeadlineMs - AudioThinMs);
+}
+
+qint64 StreamScheduler::spectrumDeadlineMs() const
+{
+    return audioDeadlineMs() + (SpectrumDeadlineMs - AudioDeadlineMs);
+}
+
+qint64 StreamScheduler::thinnedSpectrumFloorMs() const
+{
+    return std::max(ThinnedSpectrumMs, ThinnedRoundTrips * m_roundTripMs);
+}
+
 void StreamScheduler::push(Kind kind, const QByteArray& frame, qint64 nowMs, quint32 epoch)
 {
-    if (kind == Spectrum && m_thinning && !m_spectrum.empty() && m_spectrum.back().epoch == epoch) {
-        replaceWaitingSpectrum(frame, nowMs, epoch);
-        return;
-    }
     append(kind == Spectrum ? m_spectrum : m_urgent, kind, frame, nowMs, epoch);
     keepWithinBytes(nowMs);
 }
@@ -15,17 +31,20 @@ void StreamScheduler::push(Kind kind, const QByteArray& frame, qint64 nowMs, qui
 bool StreamScheduler::take(qint64 nowMs, quint32 epoch, QByteArray& frame)
 {
     expire(nowMs, epoch);
-    if (!m_urgent.empty() && nowMs - m_urgent.front().ms > AudioThinMs)
+    if (!m_urgent.empty() && nowMs - m_urgent.front().ms > audioThinMs())
         popFront(m_urgent, nowMs, true);
     const bool spectrum = m_urgent.empty();
     Queue& queue = spectrum ? m_spectrum : m_urgent;
-    if (queue.empty())
+    if (queue.empty()) {
+        ranDry(nowMs);
         return false;
+    }
+    const qint64 waitedMs = nowMs - queue.front().ms;
     frame = std::move(queue.front().bytes);
     m_bytes -= frame.size();
     queue.pop_front();
-    if (spectrum && m_thinning && ++m_sentInRow >= KeepUpRun)
-        m_thinning = false;
+    if (spectrum)
+        spectrumSent(waitedMs);
     return true;
 }
 
@@ -33,11 +52,8 @@ void StreamScheduler::expire(qint64 nowMs, quint32 epoch)
 {
     dropStale(m_urgent, epoch, nowMs);
     dropStale(m_spectrum, epoch, nowMs);
-    dropLate(m_urgent, AudioDeadlineMs, nowMs);
-    const std::size_t spectra = m_spectrum.size();
-    dropLate(m_spectrum, SpectrumDeadlineMs, nowMs);
-    if (m_spectrum.size() < spectra)
-        startThinning(nowMs);
+    dropLate(m_urgent, audioDeadlineMs(), nowMs);
+    expireSpectrum(nowMs);
 }
 
 // Copied: the caller builds its frames in buffers it reuses.
@@ -45,19 +61,6 @@ void StreamScheduler::append(Queue& queue, Kind kind, const QByteArray& frame, q
 {
     queue.push_back(Entry{nowMs, epoch, kind, QByteArray(frame.constData(), frame.size())});
     m_bytes += frame.size();
-}
-
-// The waiting frame's buffer takes the new bytes: thinning allocates nothing.
-void StreamScheduler::replaceWaitingSpectrum(const QByteArray& frame, qint64 nowMs, quint32 epoch)
-{
-    Entry& waiting = m_spectrum.back();
-    countDrop(Spectrum, nowMs - waiting.ms);
-    m_bytes += frame.size() - waiting.bytes.size();
-    waiting.bytes.resize(frame.size());
-    std::copy(frame.constBegin(), frame.constEnd(), waiting.bytes.begin());
-    waiting.ms = nowMs;
-    waiting.epoch = epoch;
-    m_sentInRow = 0;
 }
 
 void StreamScheduler::popFront(Queue& queue, qint64 nowMs, bool counted)
@@ -83,20 +86,68 @@ void StreamScheduler::dropStale(Queue& queue, quint32 epoch, qint64 nowMs)
         popFront(queue, nowMs, false);
 }
 
-void StreamScheduler::dropLate(Queue& queue, qint64 deadlineMs, qint64 nowMs)
+std::size_t StreamScheduler::dropLate(Queue& queue, qint64 deadlineMs, qint64 nowMs)
 {
-    while (!queue.empty() && nowMs - queue.front().ms > deadlineMs)
+    std::size_t dropped = 0;
+    for (; !queue.empty() && nowMs - queue.front().ms > deadlineMs; ++dropped)
         popFront(queue, nowMs, true);
+    return dropped;
 }
 
-// Only the newest spectrum frame stays: the others are older than any the thinned
-// stream will show.
+// A spectrum frame past its deadline starts the thinning; while it lasts, frames
+// past the thinned mark go, the oldest first, so that what is shown stays recent and
+// some always waits.
+void StreamScheduler::expireSpectrum(qint64 nowMs)
+{
+    if (!m_thinning) {
+        if (dropLate(m_spectrum, spectrumDeadlineMs(), nowMs) == 0)
+            return;
+        startThinning(nowMs);
+    }
+    lowerThinnedMark(nowMs);
+    if (dropLate(m_spectrum, m_thinnedMs, nowMs) > 0)
+        m_sentInRow = 0;
+}
+
+// What waits stays as it was: cut at once, it would leave TCP nothing to send just
+// when it learns the link (see the class comment).
 void StreamScheduler::startThinning(qint64 nowMs)
 {
     m_thinning = true;
     m_sentInRow = 0;
-    while (m_spectrum.size() > 1)
-        popFront(m_spectrum, nowMs, true);
+    m_thinnedMs = spectrumDeadlineMs();
+    m_markChangedMs = nowMs;
+}
+
+void StreamScheduler::lowerThinnedMark(qint64 nowMs)
+{
+    const qint64 floorMs = thinnedSpectrumFloorMs();
+    for (; nowMs - m_markChangedMs >= ThinnedMarkStepMs; m_markChangedMs += ThinnedMarkStepMs)
+        m_thinnedMs = std::max(floorMs, m_thinnedMs - m_thinnedMs / ThinnedMarkFall);
+}
+
+// The link asked for more than waited while frames were being dropped: more must wait.
+// Once per floor period at most, so that the pumps of one dry spell count once.
+void StreamScheduler::ranDry(qint64 nowMs)
+{
+    if (!m_thinning || nowMs - m_raisedMs < thinnedSpectrumFloorMs())
+        return;
+    m_raisedMs = nowMs;
+    m_thinnedMs = std::min(2 * m_thinnedMs, spectrumDeadlineMs());
+    m_markChangedMs = nowMs;
+}
+
+// Frames that went out well within the thinned mark show a link that has caught up
+// with the stream; ones that waited near the mark show only a link that keeps pace
+// with what the thinning leaves.
+void StreamScheduler::spectrumSent(qint64 waitedMs)
+{
+    if (!m_thinning)
+        return;
+    if (2 * waitedMs > m_thinnedMs)
+        m_sentInRow = 0;
+    else if (++m_sentInRow >= KeepUpRun)
+        m_thinning = false;
 }
 
 // Spectrum goes first here too, oldest first.

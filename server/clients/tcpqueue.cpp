@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <cstddef>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,6 +27,16 @@ qint64 TcpQueue::unsent(qintptr descriptor)
 qint64 TcpQueue::unacknowledged(qintptr descriptor)
 {
     return queueBytes(descriptor, SIOCOUTQ);
+}
+
+qint64 TcpQueue::roundTripMs(qintptr descriptor)
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (descriptor < 0 || ::getsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+        || size < offsetof(tcp_info, tcpi_rtt) + sizeof(info.tcpi_rtt))
+        return 0;
+    return info.tcpi_rtt / 1000;
 }
 
 bool TcpQueue::limitUnsent(qintptr descriptor, int bytes)

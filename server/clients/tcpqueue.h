@@ -14,6 +14,9 @@ public:
     static qint64 unsent(qintptr descriptor);
     // Bytes the peer has not acknowledged yet, sent or not.
     static qint64 unacknowledged(qintptr descriptor);
+    // The round trip of this connection as the system sees it now (smoothed, the
+    // bottleneck's queue included), in milliseconds; 0 when it has none.
+    static qint64 roundTripMs(qintptr descriptor);
     // Keeps what the system takes unsent for this descriptor near bytes: beyond that,
     // writes wait in the program's own buffer.
     static bool limitUnsent(qintptr descriptor, int bytes);

@@ -3,7 +3,9 @@ far side of the delay line (a one-way delay give or take its jitter, a rate, a
 drop-tail buffer of so many milliseconds of that rate, random loss each way), with a
 chosen congestion control on the server's side, takes the largest spectrum as often
 as it comes and 16-bit stereo audio (about 0.7 MB/s, 0.2 MB/s of it audio), answers
-every ping at once and asks "codecs;" every second.
+every ping at once and asks "codecs;" every second. Like a browser, it sends each small
+frame at once (TCP_NODELAY): otherwise a request waits for the acknowledgement of the
+pong before it, a round trip on a far link, and that would be counted as the server's.
 
 What is measured is what the listener feels: how late each request is answered and
 each ping arrives (the server pings every second on a timer of its own, so a ping's
@@ -97,8 +99,9 @@ class FarLinkTest(ServerTest):
         run = self.run_valkor()
         near = self.started(run, "A1") if self.NEAR else None
         with network_namespace(self.lan.radio.pid):
-            # The system sizes its receive buffer as the stream goes, as a browser's does.
-            far = self.connect(run, host=HOST_ADDRESS)
+            # The system sizes its receive buffer as the stream goes, and small frames
+            # go at once, as a browser's do.
+            far = self.connect(run, host=HOST_ADDRESS, no_delay=True)
         # A ping over the idle link is where the pings' lateness counts from.
         self.assertTrue(far.wait(lambda c: c.messages("ping"), 5), "no ping")
         far.send_text("start:B2,0;")
@@ -214,6 +217,20 @@ class FarLinkTest(ServerTest):
     def check_connected(self, f):
         self.check("connected", not (f.far.eof or f.far.messages("close")), "the far client stays connected")
 
+    def check_audio_gaps(self, f, gap_s=1.0, stall_s=None):
+        """After the first seconds, no run of audio lost over gap_s and no time without
+        audio over stall_s (gap_s unless given): what the link cannot carry is thinned
+        evenly."""
+        since = f.began + self.FIRST_S
+        gap = f.audio.longest_run_lost(since)
+        longest = sorted(f.audio.runs_lost(since), key=lambda run: -run[2])[:5]
+        self.check("audio gap", gap <= gap_s, "%.2f s of audio lost in a row: %s" % (gap, longest))
+        # A sanitizer build among other tests now and then pauses by itself; what it
+        # loses is bounded above.
+        stall = f.audio.longest_stall(since, f.ended)
+        allowed = (stall_s or gap_s) * min(slow_factor(), 2.0)
+        self.check("audio keeps coming", stall <= allowed, "%.2f s without an audio frame" % stall)
+
     def check_listener(self, f):
         """What every far listener expects whatever its link: prompt answers and pings,
         every loss in the log, the connection kept, and nothing lost by a near client."""
@@ -323,15 +340,7 @@ class SlowFarLink1(FarLinkTest):
         self.check("keyed", f.let_go is None, "let go %.1f s after keying" % (f.let_go or 0))
         self.check("silence", self.SILENCE not in f.log, "the log says the client fell silent")
         self.check_listener(f)
-        since = f.began + self.FIRST_S
-        gap = f.audio.longest_run_lost(since)
-        longest = sorted(f.audio.runs_lost(since), key=lambda run: -run[2])[:5]
-        self.check("audio gap", gap <= self.AUDIO_GAP_S, "%.2f s of audio lost in a row: %s" % (gap, longest))
-        # A sanitizer build among other tests now and then pauses by itself; what it
-        # loses is bounded above.
-        stall = f.audio.longest_stall(since, f.ended)
-        allowed = self.AUDIO_GAP_S * min(slow_factor(), 2.0)
-        self.check("audio keeps coming", stall <= allowed, "%.2f s without an audio frame" % stall)
+        self.check_audio_gaps(f)
 
 
 class SlowFarLink1Bbr(SlowFarLink1, unittest.TestCase):
@@ -340,6 +349,72 @@ class SlowFarLink1Bbr(SlowFarLink1, unittest.TestCase):
 
 class SlowFarLink1Reno(SlowFarLink1, unittest.TestCase):
     CONGESTION = "reno"
+
+
+class SatelliteLink(FarLinkTest):
+    """A geostationary satellite link: 600 ms round trip, a link that carries most but
+    not all of the stream. Once the link is learnt, answers come within a couple of
+    seconds of the round trip and the audio keeps coming."""
+
+    ROUND_TRIP_MS = 600
+    JITTER_MS = 10
+    RATE_BIT = 5000000
+    QUEUE_MS = 300
+    CONGESTION = "bbr"
+    SECONDS = 90
+    FIRST_S = 10.0
+    PROMPT_FIRST_S = 6.0
+
+
+class SatelliteLink5(SatelliteLink, unittest.TestCase):
+    # Every ten seconds or so BBR measures the path's round trip: it lets what is in
+    # flight drain (a round trip), then holds four packets in flight for another. When
+    # those four fall within a spectrum frame, no audio comes for two round trips, from
+    # any sender that keeps the link busy. The audio may stall that long, no longer.
+    ROUND_TRIP_PROBE_S = 2 * SatelliteLink.ROUND_TRIP_MS / 1000.0 + 0.15
+
+    def test_a_satellite_listener_is_answered_promptly_and_loses_no_audio(self):
+        f = self.stream()
+        self.check_no_audio_lost(f, since=f.began + self.FIRST_S)
+        self.check_audio_gaps(f, stall_s=self.ROUND_TRIP_PROBE_S)
+        self.check("spectrum", f.spectra > 1.0, "the spectrum is thinned, not stopped: %.1f a second" % f.spectra)
+        self.check_listener(f)
+
+
+class SatelliteLink5LossyKeyed(SatelliteLink, unittest.TestCase):
+    LOSS_PERCENT = 0.2
+    KEYED = True
+
+    def test_a_keyed_satellite_listener_on_a_lossy_link_stays_keyed(self):
+        f = self.stream()
+        self.check("keyed", f.let_go is None, "let go %.1f s after keying" % (f.let_go or 0))
+        self.check("silence", self.SILENCE not in f.log, "the log says the client fell silent")
+        since = f.began + self.FIRST_S
+        made = len([t for t, _, _ in f.audio.frames if t > since]) + f.audio.lost(since)
+        runs = f.audio.runs_lost(since)
+        self.check("audio lost", f.audio.lost(since) <= made * 0.002,
+                   "%d of %d audio frames lost: %s" % (f.audio.lost(since), made, runs[:10]))
+        self.check("audio lost in a row", all(n < 2 for _, n, _ in runs), "runs lost: %s" % runs[:10])
+        self.check_listener(f)
+
+
+class SatelliteLink5LossyReno(SatelliteLink, unittest.TestCase):
+    LOSS_PERCENT = 0.2
+    CONGESTION = "reno"
+
+    def test_a_satellite_listener_on_a_lossy_link_with_reno_hears_the_audio_thinned_evenly(self):
+        f = self.stream()
+        self.check_audio_gaps(f)
+        self.check_listener(f)
+
+
+class SatelliteLink3(SatelliteLink, unittest.TestCase):
+    RATE_BIT = 3000000
+
+    def test_a_satellite_listener_with_room_for_the_audio_loses_none(self):
+        f = self.stream()
+        self.check_no_audio_lost(f, since=f.began + self.FIRST_S)
+        self.check_listener(f)
 
 
 if __name__ == "__main__":

@@ -309,8 +309,12 @@ class WsClient:
     GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
     def __init__(self, port, handshake=True, auto_pong=True, timeout=5.0, host="127.0.0.1", source=None,
-                 receive_buffer=None):
+                 receive_buffer=None, no_delay=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if no_delay:
+            # As a browser's: a small frame (a request, a pong) goes at once instead of
+            # waiting for the acknowledgement of the one before, a round trip on a far link.
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if receive_buffer:
             # Set before connecting, so that the window offered at the handshake scales to it.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -868,15 +872,17 @@ class AudioStream:
     def runs_lost(self, since=None):
         """(arrival of the frame after it, frames missing, seconds missing) of every run
         of missing frames, those before the first frame that came included. With since,
-        only runs between two frames that both came after it."""
+        only runs between two frames that both came after it. A missing frame counts as
+        long as the shorter of the two around its run: frames vary in length (a block
+        the engine hands over late goes out as one long frame)."""
         frames = [f for f in self.frames if since is None or f[0] > since]
         out = []
         if since is None and frames and frames[0][1] > 0:
             t, seq, seconds = frames[0]
             out.append((t, seq, seq * seconds))
-        for (_, a, _), (t, b, seconds) in zip(frames, frames[1:]):
+        for (_, a, before), (t, b, after) in zip(frames, frames[1:]):
             if b - a > 1:
-                out.append((t, b - a - 1, (b - a - 1) * seconds))
+                out.append((t, b - a - 1, (b - a - 1) * min(before, after)))
         return out
 
     def lost(self, since=None):

@@ -68,17 +68,25 @@ TEST(StreamScheduler, KeepsACopyOfWhatItIsGiven)
     EXPECT_EQ(numberOf(out), 7);
 }
 
+// The deadlines allow for the stalls of a healthy path, which last a few of its round
+// trips: a long round trip (a satellite's) raises them.
 TEST(StreamScheduler, AFrameThatWaitedPastItsDeadlineIsDroppedAndCountedByKind)
 {
     struct Case {
         Kind kind;
+        qint64 roundTripMs;
         qint64 deadlineMs;
     };
-    for (const Case& c : {Case{Kind::Audio, StreamScheduler::AudioDeadlineMs},
-                          Case{Kind::Iq, StreamScheduler::AudioDeadlineMs},
-                          Case{Kind::Spectrum, StreamScheduler::SpectrumDeadlineMs}}) {
-        SCOPED_TRACE(int(c.kind));
+    for (const Case& c : {Case{Kind::Audio, 0, StreamScheduler::AudioDeadlineMs},
+                          Case{Kind::Iq, 0, StreamScheduler::AudioDeadlineMs},
+                          Case{Kind::Spectrum, 0, StreamScheduler::SpectrumDeadlineMs},
+                          Case{Kind::Audio, 300, StreamScheduler::AudioDeadlineMs},
+                          Case{Kind::Audio, 600, 3100},
+                          Case{Kind::Spectrum, 600, 3600},
+                          Case{Kind::Audio, 60000, 16300}}) {
+        SCOPED_TRACE(testing::Message() << int(c.kind) << " round trip " << c.roundTripMs);
         StreamScheduler s;
+        s.setRoundTripMs(c.roundTripMs);
         s.push(c.kind, frame(c.kind, 1), 1000, 0);
         s.push(c.kind, frame(c.kind, 2), 1001, 0);
         // Exactly at the deadline a frame still waits.
@@ -106,65 +114,106 @@ TEST(StreamScheduler, AudioPastTheThinMarkGoesOutEveryOtherFrame)
 }
 
 // A healthy path stalls now and then (TCP probing it, repairing a loss): the stream
-// waits and then goes out whole.
+// waits and then goes out whole. On a satellite's round trip such a stall lasts longer.
 TEST(StreamScheduler, AStallShorterThanTheThinMarkCostsNothing)
 {
-    StreamScheduler s;
-    int spectra = 0;
-    int audio = 0;
-    for (qint64 ms = 0; ms < StreamScheduler::AudioThinMs - 100; ms += 2) {
-        s.push(Kind::Audio, frame(Kind::Audio, audio++), ms, 0);
-        if (ms % 34 == 0)
-            s.push(Kind::Spectrum, frame(Kind::Spectrum, spectra++), ms, 0);
+    for (const qint64 roundTripMs : {qint64(0), qint64(600)}) {
+        SCOPED_TRACE(roundTripMs);
+        StreamScheduler s;
+        s.setRoundTripMs(roundTripMs);
+        const qint64 stallMs = roundTripMs ? 1700 : StreamScheduler::AudioThinMs - 100;
+        int spectra = 0;
+        int audio = 0;
+        for (qint64 ms = 0; ms < stallMs; ms += 2) {
+            s.push(Kind::Audio, frame(Kind::Audio, audio++), ms, 0);
+            if (ms % 34 == 0)
+                s.push(Kind::Spectrum, frame(Kind::Spectrum, spectra++), ms, 0);
+        }
+        const auto sent = takeAll(s, stallMs + 100);
+        EXPECT_EQ(s.drops().total(), 0u);
+        ASSERT_EQ(int(sent.size()), audio + spectra);
+        for (int i = 0; i < audio; ++i)
+            EXPECT_EQ(sent[size_t(i)], std::make_pair(Kind::Audio, i));
+        for (int i = 0; i < spectra; ++i)
+            EXPECT_EQ(sent[size_t(audio + i)], std::make_pair(Kind::Spectrum, i));
+        EXPECT_FALSE(s.isThinning());
     }
-    const auto sent = takeAll(s, StreamScheduler::AudioThinMs);
-    EXPECT_EQ(s.drops().total(), 0u);
-    ASSERT_EQ(int(sent.size()), audio + spectra);
-    for (int i = 0; i < audio; ++i)
-        EXPECT_EQ(sent[size_t(i)], std::make_pair(Kind::Audio, i));
-    for (int i = 0; i < spectra; ++i)
-        EXPECT_EQ(sent[size_t(audio + i)], std::make_pair(Kind::Spectrum, i));
-    EXPECT_FALSE(s.isThinning());
 }
 
-TEST(StreamScheduler, ASpectrumPastItsDeadlineThinsTheSpectrumUntilARunOfItGoesOutWhole)
+// A spectrum frame past its deadline starts the thinning, but what waits stays: cut at
+// once, it would leave the link with nothing to send. The mark then falls by an eighth
+// a second to its floor, the oldest frames going first, and a run of frames that went
+// out well within it ends the thinning.
+TEST(StreamScheduler, ASpectrumPastItsDeadlineThinsTheSpectrumFromTheOldestUntilARunOfItGoesOutYoung)
 {
     StreamScheduler s;
-    const qint64 late = StreamScheduler::SpectrumDeadlineMs + 1;
+    const qint64 deadline = StreamScheduler::SpectrumDeadlineMs;
     for (int i = 0; i < 5; ++i)
         s.push(Kind::Spectrum, frame(Kind::Spectrum, i), i * 30, 0);
-    s.expire(late, 0);
+    s.expire(deadline + 1, 0);
     EXPECT_TRUE(s.isThinning());
-    // The first was late; the three between it and the newest are older than anything
-    // the thinned stream will show.
-    EXPECT_EQ(s.drops().count[Kind::Spectrum], 4u);
+    EXPECT_EQ(s.drops().count[Kind::Spectrum], 1u) << "only the late one";
+    EXPECT_EQ(s.thinnedSpectrumMs(), deadline);
 
-    // Thinned: the newest replaces the one that waits, in place.
-    s.clearDrops();
-    for (int i = 5; i < 9; ++i)
-        s.push(Kind::Spectrum, frame(Kind::Spectrum, i), late + i, 0);
-    EXPECT_EQ(s.drops().count[Kind::Spectrum], 4u);
-    EXPECT_EQ(s.queuedBytes(), 8);
-    EXPECT_EQ(takeAll(s, late + 10), (std::vector<std::pair<Kind, int>>{{Kind::Spectrum, 8}}));
+    // A second later the mark is an eighth lower, and frames older than it go.
+    s.expire(deadline + 1 + 1000, 0);
+    EXPECT_EQ(s.thinnedSpectrumMs(), deadline - deadline / 8);
+    EXPECT_EQ(s.drops().count[Kind::Spectrum], 5u);
+    // Down to its floor, never below.
+    s.expire(deadline + 1 + 60000, 0);
+    EXPECT_EQ(s.thinnedSpectrumMs(), StreamScheduler::ThinnedSpectrumMs);
+    EXPECT_EQ(s.thinnedSpectrumFloorMs(), StreamScheduler::ThinnedSpectrumMs);
 
-    // A replacement starts the run anew; a whole run ends the thinning.
-    s.clearDrops();
-    qint64 now = late + 20;
-    for (int i = 0; i + 2 < StreamScheduler::KeepUpRun; ++i) {
-        s.push(Kind::Spectrum, frame(Kind::Spectrum, i), ++now, 0);
-        EXPECT_EQ(takeAll(s, now).size(), 1u);
+    // Frames sent near the mark keep the thinning; a run sent young ends it.
+    qint64 now = deadline + 1 + 60000;
+    QByteArray out;
+    for (int i = 0; i < 3 * StreamScheduler::KeepUpRun; ++i) {
+        s.push(Kind::Spectrum, frame(Kind::Spectrum, i), now, 0);
+        now += 300;
+        ASSERT_TRUE(s.take(now, 0, out));
     }
-    s.push(Kind::Spectrum, frame(Kind::Spectrum, 1), ++now, 0);
-    s.push(Kind::Spectrum, frame(Kind::Spectrum, 2), ++now, 0);
-    EXPECT_EQ(s.drops().count[Kind::Spectrum], 1u);
+    EXPECT_TRUE(s.isThinning());
     for (int i = 0; i < StreamScheduler::KeepUpRun; ++i) {
         EXPECT_TRUE(s.isThinning()) << i;
-        EXPECT_EQ(takeAll(s, now).size(), 1u);
         s.push(Kind::Spectrum, frame(Kind::Spectrum, i), ++now, 0);
+        ASSERT_TRUE(s.take(now, 0, out));
     }
     EXPECT_FALSE(s.isThinning());
-    s.push(Kind::Spectrum, frame(Kind::Spectrum, 100), ++now, 0);
-    EXPECT_EQ(takeAll(s, now).size(), 2u) << "the spectrum queues again";
+    s.push(Kind::Spectrum, frame(Kind::Spectrum, 100), now, 0);
+    s.expire(now + 2 * StreamScheduler::ThinnedSpectrumMs, 0);
+    EXPECT_EQ(s.queuedBytes(), 8) << "the spectrum waits up to its deadline again";
+}
+
+// While frames are dropped for want of room, the link must never find nothing to send:
+// when it does (TCP sending faster than the stream comes), the mark doubles, once in a
+// floor period however often the link asks.
+TEST(StreamScheduler, ALinkThatFindsNothingWaitingWhileTheSpectrumIsThinnedRaisesTheMark)
+{
+    StreamScheduler s;
+    s.setRoundTripMs(600);
+    EXPECT_EQ(s.thinnedSpectrumFloorMs(), 600);
+    s.push(Kind::Spectrum, frame(Kind::Spectrum, 0), 0, 0);
+    s.push(Kind::Spectrum, frame(Kind::Spectrum, 1), 3000, 0);
+    qint64 now = s.spectrumDeadlineMs() + 1;
+    s.expire(now, 0);
+    ASSERT_TRUE(s.isThinning());
+    now += 30000;
+    s.expire(now, 0);
+    ASSERT_EQ(s.thinnedSpectrumMs(), 600);
+
+    QByteArray out;
+    EXPECT_FALSE(s.take(now, 0, out));
+    EXPECT_EQ(s.thinnedSpectrumMs(), 1200);
+    EXPECT_FALSE(s.take(now + 599, 0, out));
+    EXPECT_EQ(s.thinnedSpectrumMs(), 1200) << "the same dry spell";
+    EXPECT_FALSE(s.take(now + 600, 0, out));
+    EXPECT_EQ(s.thinnedSpectrumMs(), 2400);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_FALSE(s.take(now + 600 * (i + 1), 0, out));
+    EXPECT_EQ(s.thinnedSpectrumMs(), s.spectrumDeadlineMs()) << "never past the deadline";
+    // The fall starts anew from the last rise.
+    s.expire(now + 2400 + 999, 0);
+    EXPECT_EQ(s.thinnedSpectrumMs(), s.spectrumDeadlineMs());
 }
 
 // A device stopped since: its frames never go out, and they are no slow reader's.
@@ -201,17 +250,32 @@ TEST(StreamScheduler, WhatWaitsIsBoundedInBytesSpectrumGoingFirst)
 
 // A link that carries bytesPerSecond, fed 1 ms at a time with a client's stream:
 // about 200 kB/s of audio in 2 ms frames and a 16 kB spectrum every 33 ms.
+// With a round trip, the link's rate swings as TCP probes it: a quarter more for a
+// round trip, then a quarter less for one, then steady for six (BBR's cycle).
 struct Link {
     qint64 bytesPerSecond;
+    qint64 roundTripMs = 0;
     StreamScheduler scheduler;
     qint64 credit = 0;
     int audioMade = 0;
     std::vector<int> audioSent;
     std::vector<qint64> spectrumAges;
     std::vector<qint64> spectrumMade;
+    // Milliseconds in which the link had room, found nothing waiting and frames had
+    // been dropped for want of room (the spectrum thinned).
+    int idleWhileThinned = 0;
+
+    qint64 rateAt(qint64 ms) const
+    {
+        if (roundTripMs <= 0)
+            return bytesPerSecond;
+        const qint64 phase = (ms / roundTripMs) % 8;
+        return phase == 0 ? bytesPerSecond * 5 / 4 : phase == 1 ? bytesPerSecond * 3 / 4 : bytesPerSecond;
+    }
 
     void run(qint64 fromMs, qint64 toMs, qint64 stallFromMs = -1, qint64 stallToMs = -1)
     {
+        scheduler.setRoundTripMs(roundTripMs);
         for (qint64 ms = fromMs; ms < toMs; ++ms) {
             if (ms % 2 == 0)
                 scheduler.push(Kind::Audio, frame(Kind::Audio, audioMade++ & 0xFFFF, 400), ms, 0);
@@ -222,7 +286,7 @@ struct Link {
             }
             if (ms >= stallFromMs && ms < stallToMs)
                 continue;
-            credit = std::min(credit + bytesPerSecond / 1000, qint64(32 * 1024));
+            credit = std::min(credit + rateAt(ms) / 1000, qint64(32 * 1024));
             QByteArray bytes;
             while (credit > 0 && scheduler.take(ms, 0, bytes)) {
                 credit -= bytes.size();
@@ -231,6 +295,8 @@ struct Link {
                 else
                     spectrumAges.push_back(ms - spectrumMade[size_t(numberOf(bytes))]);
             }
+            if (credit > 0 && scheduler.isThinning())
+                ++idleWhileThinned;
         }
     }
     // The longest run of audio frames that never went out, from the given frame on.
@@ -251,14 +317,33 @@ struct Link {
 TEST(StreamScheduler, ALinkThatCarriesTheAudioButNotTheSpectrumLosesNoAudioAndSeesARecentSpectrum)
 {
     Link link{375000}; // 3 Mbit/s, against about 700 kB/s
-    link.run(0, 20000);
+    link.run(0, 30000);
     EXPECT_EQ(link.scheduler.drops().count[Kind::Audio], 0u);
     EXPECT_EQ(link.longestAudioGap(0), 0);
     EXPECT_TRUE(link.scheduler.isThinning());
-    // After the first deadline the waterfall shows spectra at most a little old.
+    // Once the mark has come down, the waterfall shows spectra at most that old.
     const std::vector<qint64> later(link.spectrumAges.end() - 50, link.spectrumAges.end());
-    EXPECT_LT(*std::max_element(later.begin(), later.end()), 100);
+    EXPECT_LE(*std::max_element(later.begin(), later.end()), StreamScheduler::ThinnedSpectrumMs + 33);
     EXPECT_GT(link.spectrumAges.size(), 100u) << "spectrum still goes out, thinned";
+    EXPECT_EQ(link.idleWhileThinned, 0) << "the link is never left idle while frames are dropped";
+}
+
+// A satellite's link carries most of the stream, not all: once the stream is thinned,
+// some spectrum always waits, so that TCP finds something to send whenever it probes
+// for more; the audio loses nothing, and the thinning follows what the link takes.
+TEST(StreamScheduler, ASatelliteLinkWithMostOfTheStreamIsKeptBusyAndLosesNoAudio)
+{
+    Link link{625000, 600}; // 5 Mbit/s, probed a quarter either way, 600 ms round trip
+    link.run(0, 60000);
+    EXPECT_TRUE(link.scheduler.isThinning());
+    EXPECT_EQ(link.idleWhileThinned, 0);
+    EXPECT_EQ(link.scheduler.drops().count[Kind::Audio], 0u);
+    EXPECT_EQ(link.longestAudioGap(0), 0);
+    const std::size_t sent = link.spectrumAges.size();
+    EXPECT_GT(sent, link.spectrumMade.size() * 3 / 4) << "thinned only as much as the link needs";
+    EXPECT_LT(sent, link.spectrumMade.size());
+    const std::vector<qint64> later(link.spectrumAges.end() - 100, link.spectrumAges.end());
+    EXPECT_LE(*std::max_element(later.begin(), later.end()), 600 + 33);
 }
 
 TEST(StreamScheduler, ALinkSlowerThanTheAudioLosesItInShortGapsNeverInBlocks)

@@ -61,6 +61,12 @@ TEST(TcpQueue, ReadsTheSystemsSendQueueOfAConnection)
     EXPECT_EQ(TcpQueue::unsent(-1), 0);
     EXPECT_EQ(TcpQueue::unacknowledged(-1), 0);
     EXPECT_EQ(TcpQueue::unsent(connection.server.socketDescriptor()), 0) << "a listening socket sends nothing";
+
+    // Loopback's round trip is a few microseconds.
+    EXPECT_GE(TcpQueue::roundTripMs(fd), 0);
+    EXPECT_LT(TcpQueue::roundTripMs(fd), 100);
+    EXPECT_EQ(TcpQueue::roundTripMs(-1), 0);
+    EXPECT_EQ(TcpQueue::roundTripMs(connection.server.socketDescriptor()), 0);
 }
 
 // With its unsent queue limited, the system takes little more than the limit for a
