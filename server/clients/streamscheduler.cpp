@@ -31,8 +31,7 @@ void StreamScheduler::push(Kind kind, const QByteArray& frame, qint64 nowMs, qui
 bool StreamScheduler::take(qint64 nowMs, quint32 epoch, QByteArray& frame)
 {
     expire(nowMs, epoch);
-    if (!m_urgent.empty() && nowMs - m_urgent.front().ms > audioThinMs())
-        popFront(m_urgent, nowMs, true);
+    thinAudio(nowMs);
     const bool spectrum = m_urgent.empty();
     Queue& queue = spectrum ? m_spectrum : m_urgent;
     if (queue.empty()) {
@@ -148,6 +147,21 @@ void StreamScheduler::spectrumSent(qint64 waitedMs)
         m_sentInRow = 0;
     else if (++m_sentInRow >= KeepUpRun)
         m_thinning = false;
+}
+
+// Past the mark one frame is dropped for each sent, and one more for each further
+// part of the way to the deadline.
+void StreamScheduler::thinAudio(qint64 nowMs)
+{
+    if (m_urgent.empty())
+        return;
+    const qint64 lateMs = nowMs - m_urgent.front().ms - audioThinMs();
+    if (lateMs <= 0)
+        return;
+    const qint64 spanMs = audioDeadlineMs() - audioThinMs();
+    const qint64 dropped = 1 + std::min<qint64>(lateMs, spanMs) * (AudioThinnestOneIn - 2) / spanMs;
+    for (qint64 i = 0; i < dropped && !m_urgent.empty(); ++i)
+        popFront(m_urgent, nowMs, true);
 }
 
 // Spectrum goes first here too, oldest first.

@@ -15,9 +15,11 @@
 // deadline is dropped: long enough for the stalls of a healthy path (TCP probing the
 // path, repairing a loss, opening its window at the start), short enough that a link
 // slower than the stream still hears recent audio. Audio that has waited past a mark
-// well before its deadline is thinned evenly, every other frame, so that a link slower
-// than the audio loses it in gaps of a frame, and a stall of such a link ends with
-// the backlog thinned, not cut out in one block. A path's stalls last a few of its
+// well before its deadline is thinned evenly: every other frame goes just past the
+// mark, and more the later it is, up to all but one in AudioThinnestOneIn near the
+// deadline. A link slower than the audio then loses it in gaps of a few frames, however
+// much slower it is; the backlog stays short of the deadline, and a stall of such a
+// link ends with the backlog thinned, not cut out in one block. A path's stalls last a few of its
 // round trips, so the marks and deadlines grow with a long one (a bottleneck's queue
 // lengthens it too: TCP then takes longer to drain the path, or to repair a loss).
 //
@@ -53,6 +55,7 @@ public:
     static constexpr qint64 AudioDeadlineMs = 2500;
     static constexpr qint64 SpectrumDeadlineMs = 3000;
     static constexpr qint64 ThinnedSpectrumMs = 500;
+    static constexpr int AudioThinnestOneIn = 8;
     // A stall of a healthy path (TCP draining the path to measure its round trip,
     // then refilling it; a loss repaired) lasts up to this many round trips before
     // audio is thinned; a thinned spectrum keeps this many round trips waiting.
@@ -125,6 +128,8 @@ private:
     void lowerThinnedMark(qint64 nowMs);
     void ranDry(qint64 nowMs);
     void spectrumSent(qint64 waitedMs);
+    // Drops the audio frames at the front that thinning leaves out.
+    void thinAudio(qint64 nowMs);
     void keepWithinBytes(qint64 nowMs);
 
     Queue m_urgent;

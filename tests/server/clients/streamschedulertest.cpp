@@ -346,15 +346,20 @@ TEST(StreamScheduler, ASatelliteLinkWithMostOfTheStreamIsKeptBusyAndLosesNoAudio
     EXPECT_LE(*std::max_element(later.begin(), later.end()), 600 + 33);
 }
 
+// However much slower than the audio a link is, and though it stalls for a second
+// (TCP repairing a loss, waiting out a time-out), the audio it carries is thinned
+// evenly, a few frames at a time, and no more than the link needs.
 TEST(StreamScheduler, ALinkSlowerThanTheAudioLosesItInShortGapsNeverInBlocks)
 {
-    Link link{125000}; // 1 Mbit/s, against about 200 kB/s of audio alone
-    // Half a second in which the link takes nothing (TCP probing the path).
-    link.run(0, 20000, 12000, 12500);
-    EXPECT_GT(link.scheduler.drops().count[Kind::Audio], 0u);
-    EXPECT_GT(link.audioSent.size(), size_t(link.audioMade) / 2);
-    // Every other frame at most, stall or not.
-    EXPECT_LE(link.longestAudioGap(0), 1);
+    for (const qint64 bytesPerSecond : {qint64(125000), qint64(70000)}) { // 1 and 0.56 Mbit/s
+        SCOPED_TRACE(bytesPerSecond);
+        Link link{bytesPerSecond}; // against about 200 kB/s of audio alone
+        link.run(0, 30000, 12000, 13000);
+        EXPECT_GT(link.scheduler.drops().count[Kind::Audio], 0u);
+        const double carried = double(bytesPerSecond) / 200000.0;
+        EXPECT_GT(double(link.audioSent.size()), 0.9 * carried * link.audioMade);
+        EXPECT_LT(link.longestAudioGap(0), StreamScheduler::AudioThinnestOneIn);
+    }
 }
 
 TEST(StreamScheduler, AFastLinkThatStallsForHalfASecondLosesNothing)
