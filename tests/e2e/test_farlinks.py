@@ -367,16 +367,16 @@ class SatelliteLink(FarLinkTest):
 
 
 class SatelliteLink5(SatelliteLink, unittest.TestCase):
-    # Every ten seconds or so BBR measures the path's round trip: it lets what is in
-    # flight drain (a round trip), then holds four packets in flight for another. When
-    # those four fall within a spectrum frame, no audio comes for two round trips, from
-    # any sender that keeps the link busy. The audio may stall that long, no longer.
-    ROUND_TRIP_PROBE_S = 2 * SatelliteLink.ROUND_TRIP_MS / 1000.0 + 0.15
+    # The longest the audio may stall, from any sender that keeps the link busy: every
+    # ten seconds or so BBR measures the path's round trip. It lets what is in flight
+    # drain (a round trip), then holds four packets in flight for another, and when those
+    # four fall within a spectrum frame no audio comes meanwhile.
+    STALL_S = 2 * SatelliteLink.ROUND_TRIP_MS / 1000.0 + 0.15
 
     def test_a_satellite_listener_is_answered_promptly_and_loses_no_audio(self):
         f = self.stream()
         self.check_no_audio_lost(f, since=f.began + self.FIRST_S)
-        self.check_audio_gaps(f, stall_s=self.ROUND_TRIP_PROBE_S)
+        self.check_audio_gaps(f, stall_s=self.STALL_S)
         self.check("spectrum", f.spectra > 1.0, "the spectrum is thinned, not stopped: %.1f a second" % f.spectra)
         self.check_listener(f)
 
@@ -401,10 +401,14 @@ class SatelliteLink5LossyKeyed(SatelliteLink, unittest.TestCase):
 class SatelliteLink5LossyReno(SatelliteLink, unittest.TestCase):
     LOSS_PERCENT = 0.2
     CONGESTION = "reno"
+    # Reno overflows the bottleneck now and then: what was lost is found missing a round
+    # trip later, with the bottleneck's queue full, and repaired in the next; what came
+    # after it waits.
+    STALL_S = 2 * (SatelliteLink.ROUND_TRIP_MS + SatelliteLink.QUEUE_MS) / 1000.0
 
     def test_a_satellite_listener_on_a_lossy_link_with_reno_hears_the_audio_thinned_evenly(self):
         f = self.stream()
-        self.check_audio_gaps(f)
+        self.check_audio_gaps(f, stall_s=self.STALL_S)
         self.check_listener(f)
 
 
