@@ -587,7 +587,7 @@ qint64 Client::waiting() const
 // already sent on their way do not.
 bool Client::socketHasRoom() const
 {
-    return waiting() < HandOverBelow;
+    return waiting() < m_handOverBelow;
 }
 
 void Client::queueStream(StreamScheduler::Kind kind, const char* frame, int size)
@@ -605,8 +605,8 @@ void Client::queueStream(StreamScheduler::Kind kind, const char* frame, int size
     pumpStream();
 }
 
-// A batch is handed over only once what the socket holds has fallen to half of
-// HandOverBelow: the system then gets it in one piece and sends large segments even to
+// A batch is handed over only once what the socket holds has fallen to half of the
+// hand-over mark: the system then gets it in one piece and sends large segments even to
 // a reader that opens its window a little at a time (many small ones would make that
 // reader's system grow its buffer, and what waits there). The socket's writes report
 // back (bytesWritten) from inside flush(): the guard keeps that from starting a pump
@@ -618,13 +618,13 @@ void Client::pumpStream()
     m_pumping = true;
     const qint64 nowMs = m_streamClock.elapsed();
     const quint32 epoch = m_streamEpoch.load();
-    readRoundTrip(nowMs);
+    readPath(nowMs);
     m_stream.expire(nowMs, epoch);
     qint64 held = waiting();
-    if (held < HandOverBelow / 2) {
+    if (held < m_handOverBelow / 2) {
         const qint64 before = held;
         QByteArray frame;
-        while (held < HandOverBelow && m_stream.take(nowMs, epoch, frame)) {
+        while (held < m_handOverBelow && m_stream.take(nowMs, epoch, frame)) {
             m_socket->sendBinaryMessage(frame);
             held += frame.size();
         }
@@ -636,14 +636,17 @@ void Client::pumpStream()
     noteDrops();
 }
 
-// The path's round trip sets how long its stalls may last; it changes slowly.
-void Client::readRoundTrip(qint64 nowMs)
+// A path changes slowly; an unknown rate leaves the mark at its most.
+void Client::readPath(qint64 nowMs)
 {
-    if (m_roundTripReadMs >= 0 && nowMs - m_roundTripReadMs < RoundTripReadMs)
+    if (!m_tcpSocket || (m_pathReadMs >= 0 && nowMs - m_pathReadMs < PathReadMs))
         return;
-    m_roundTripReadMs = nowMs;
-    if (m_tcpSocket)
-        m_stream.setRoundTripMs(TcpQueue::roundTripMs(m_tcpSocket->socketDescriptor()));
+    m_pathReadMs = nowMs;
+    const TcpQueue::Path path = TcpQueue::path(m_tcpSocket->socketDescriptor());
+    m_stream.setRoundTripMs(path.roundTripMs);
+    m_handOverBelow = path.pacingBytesPerSecond > 0
+        ? qBound(HandOverLeast, path.pacingBytesPerSecond / (1000 / HandOverMs), HandOverBelow)
+        : HandOverBelow;
 }
 
 // A burst is told whole in one line.
@@ -662,7 +665,8 @@ void Client::reportDrops()
                << "spectrum" << drops.count[StreamScheduler::Spectrum] << "I/Q" << drops.count[StreamScheduler::Iq]
                << "longest wait ms:" << drops.longestWaitMs << "waiting bytes:" << m_stream.queuedBytes()
                << "spectrum thinned:" << m_stream.isThinning() << "thinned mark ms:" << m_stream.thinnedSpectrumMs()
-               << "round trip ms:" << m_stream.roundTripMs() << "descriptor:" << m_descriptor;
+               << "round trip ms:" << m_stream.roundTripMs() << "hand-over bytes:" << m_handOverBelow
+               << "descriptor:" << m_descriptor;
     m_stream.clearDrops();
     m_dropReport.stop();
 }

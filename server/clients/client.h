@@ -50,18 +50,23 @@ public:
     static constexpr int HandshakeTimeoutMs = 10000;
     static constexpr int MaxIncoming = 18 + 0xFFFF;
     // Stream frames wait in the client's own queues (StreamScheduler). Once what the
-    // socket and the system hold unsent has fallen below half of this, a batch of them
-    // is handed over that fills it up again: about two of the largest frames, so that a
-    // text or a ping written now waits behind no more, and the system still sends in
-    // large segments to a reader that opens its window a little at a time.
+    // socket and the system hold unsent has fallen below half of the hand-over mark, a
+    // batch of them is handed over that fills it up again, so that a text or a ping
+    // written now waits behind no more. The mark is what the system sends in
+    // HandOverMs, between HandOverLeast and HandOverBelow (about two of the largest
+    // frames): the system then never runs dry between two pumps, sends in large
+    // segments to a reader that opens its window a little at a time, and on a slow
+    // link a text waits behind a tenth of a second of the stream, not half a second.
     static constexpr qint64 HandOverBelow = 32 * 1024;
+    static constexpr qint64 HandOverLeast = 4 * 1024;
+    static constexpr qint64 HandOverMs = 100;
     // Only texts can make the program hold more than this for a connection (the
     // stream waits in its queues); past it the connection is closed.
     static constexpr qint64 HardBacklog = 8 * 1024 * 1024;
     // What the system takes unsent; the rest waits in the socket's own buffer.
     static constexpr int UnsentLimit = 32 * 1024;
-    // How often the path's round trip is read from the system.
-    static constexpr qint64 RoundTripReadMs = 1000;
+    // How often the path's round trip and rate are read from the system.
+    static constexpr qint64 PathReadMs = 1000;
     // Dropped stream frames are reported summed over a second.
     static constexpr int DropReportMs = 1000;
     // Frames are handled from queued calls; a client that sends faster than they are
@@ -125,6 +130,8 @@ public:
     qint64 backlog() const;
     // Bytes written that have not been sent on their way yet: what a new frame waits for.
     qint64 waiting() const;
+    // What the socket is filled up to with stream frames.
+    qint64 handOverMark() const { return m_handOverBelow; }
     // Stream frames waiting in the client's own queues, and those dropped so far.
     qint64 queuedStreamBytes() const { return m_stream.queuedBytes(); }
     quint64 droppedFrames() const { return m_stream.droppedTotal(); }
@@ -202,7 +209,9 @@ private:
     // Hands waiting stream frames to the socket while it has room.
     void pumpStream();
     bool socketHasRoom() const;
-    void readRoundTrip(qint64 nowMs);
+    // The path's round trip and rate set how long frames may wait and how many are
+    // handed over at a time.
+    void readPath(qint64 nowMs);
     // Drops are summed in the scheduler and reported a second after the first.
     void noteDrops();
     void reportDrops();
@@ -297,7 +306,8 @@ private:
     StreamScheduler m_stream;
     std::atomic<quint32> m_streamEpoch{0};
     bool m_pumping = false;
-    qint64 m_roundTripReadMs = -1;
+    qint64 m_pathReadMs = -1;
+    qint64 m_handOverBelow = HandOverBelow;
     QTimer m_dropReport;
     bool m_closingForBacklog = false;
     qint64 m_unhandledIncoming = 0;

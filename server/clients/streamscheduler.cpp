@@ -9,7 +9,7 @@ qint64 StreamScheduler::audioThinMs() const
 
 qint64 StreamScheduler::audioDeadlineMs() const
 {
-    return audioThinMs() + (AudioDeadlineMs - AudioThinMs);
+    return audioThinMs() + std::max(AudioDeadlineMs - AudioThinMs, ThinningRoundTrips * m_roundTripMs);
 }
 
 qint64 StreamScheduler::spectrumDeadlineMs() const

@@ -60,6 +60,10 @@ public:
     // then refilling it; a loss repaired) lasts up to this many round trips before
     // audio is thinned; a thinned spectrum keeps this many round trips waiting.
     static constexpr int StallRoundTrips = 3;
+    // From the thin mark to the deadline, audio is thinned ever harder: at least this
+    // many round trips, so that a link that stalls (TCP waiting out a time-out) still
+    // loses the audio a few frames at a time.
+    static constexpr int ThinningRoundTrips = 2;
     static constexpr int ThinnedRoundTrips = 1;
     // The thinned mark comes down by 1/ThinnedMarkFall of itself each ThinnedMarkStepMs.
     static constexpr int ThinnedMarkFall = 8;

@@ -14,9 +14,14 @@ public:
     static qint64 unsent(qintptr descriptor);
     // Bytes the peer has not acknowledged yet, sent or not.
     static qint64 unacknowledged(qintptr descriptor);
-    // The round trip of this connection as the system sees it now (smoothed, the
-    // bottleneck's queue included), in milliseconds; 0 when it has none.
-    static qint64 roundTripMs(qintptr descriptor);
+    // How this connection's path looks to the system now.
+    struct Path {
+        // The round trip, smoothed, the bottleneck's queue included; 0: none yet.
+        qint64 roundTripMs = 0;
+        // The rate at which the system sends, in bytes a second; 0: not known.
+        qint64 pacingBytesPerSecond = 0;
+    };
+    static Path path(qintptr descriptor);
     // Keeps what the system takes unsent for this descriptor near bytes: beyond that,
     // writes wait in the program's own buffer.
     static bool limitUnsent(qintptr descriptor, int bytes);

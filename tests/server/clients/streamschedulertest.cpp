@@ -83,7 +83,8 @@ TEST(StreamScheduler, AFrameThatWaitedPastItsDeadlineIsDroppedAndCountedByKind)
                           Case{Kind::Audio, 300, StreamScheduler::AudioDeadlineMs},
                           Case{Kind::Audio, 600, 3100},
                           Case{Kind::Spectrum, 600, 3600},
-                          Case{Kind::Audio, 60000, 16300}}) {
+                          Case{Kind::Audio, 900, 4500},
+                          Case{Kind::Audio, 60000, 25000}}) {
         SCOPED_TRACE(testing::Message() << int(c.kind) << " round trip " << c.roundTripMs);
         StreamScheduler s;
         s.setRoundTripMs(c.roundTripMs);

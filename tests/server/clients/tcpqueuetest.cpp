@@ -62,11 +62,14 @@ TEST(TcpQueue, ReadsTheSystemsSendQueueOfAConnection)
     EXPECT_EQ(TcpQueue::unacknowledged(-1), 0);
     EXPECT_EQ(TcpQueue::unsent(connection.server.socketDescriptor()), 0) << "a listening socket sends nothing";
 
-    // Loopback's round trip is a few microseconds.
-    EXPECT_GE(TcpQueue::roundTripMs(fd), 0);
-    EXPECT_LT(TcpQueue::roundTripMs(fd), 100);
-    EXPECT_EQ(TcpQueue::roundTripMs(-1), 0);
-    EXPECT_EQ(TcpQueue::roundTripMs(connection.server.socketDescriptor()), 0);
+    // Loopback's round trip is a few microseconds; its rate, many megabytes a second.
+    const TcpQueue::Path path = TcpQueue::path(fd);
+    EXPECT_GE(path.roundTripMs, 0);
+    EXPECT_LT(path.roundTripMs, 100);
+    EXPECT_GT(path.pacingBytesPerSecond, 1000 * 1000);
+    EXPECT_EQ(TcpQueue::path(-1).roundTripMs, 0);
+    EXPECT_EQ(TcpQueue::path(-1).pacingBytesPerSecond, 0);
+    EXPECT_EQ(TcpQueue::path(connection.server.socketDescriptor()).roundTripMs, 0);
 }
 
 // With its unsent queue limited, the system takes little more than the limit for a
