@@ -19,9 +19,10 @@
 // mark, and more the later it is, up to all but one in AudioThinnestOneIn near the
 // deadline. A link slower than the audio then loses it in gaps of a few frames, however
 // much slower it is; the backlog stays short of the deadline, and a stall of such a
-// link ends with the backlog thinned, not cut out in one block. A path's stalls last a few of its
-// round trips, so the marks and deadlines grow with a long one (a bottleneck's queue
-// lengthens it too: TCP then takes longer to drain the path, or to repair a loss).
+// link ends with the backlog thinned, not cut out in one block. A path's stalls last a
+// few of its round trips, so the marks and deadlines grow with a long one (a
+// bottleneck's queue lengthens it too: TCP then takes longer to drain the path, or to
+// repair a loss).
 //
 // While the link keeps up, spectrum frames queue like the others and a stall costs
 // nothing. A spectrum frame that outlives its deadline shows a link that carries less
@@ -57,12 +58,12 @@ public:
     static constexpr qint64 ThinnedSpectrumMs = 500;
     static constexpr int AudioThinnestOneIn = 8;
     // A stall of a healthy path (TCP draining the path to measure its round trip,
-    // then refilling it; a loss repaired) lasts up to this many round trips before
-    // audio is thinned; a thinned spectrum keeps this many round trips waiting.
+    // then refilling it; a loss repaired) lasts up to StallRoundTrips round trips
+    // before audio is thinned. From the thin mark to the deadline audio is thinned ever
+    // harder over at least ThinningRoundTrips of them, so that a link that stalls (TCP
+    // waiting out a time-out) still loses it a few frames at a time. A thinned spectrum
+    // keeps at least ThinnedRoundTrips of frames waiting.
     static constexpr int StallRoundTrips = 3;
-    // From the thin mark to the deadline, audio is thinned ever harder: at least this
-    // many round trips, so that a link that stalls (TCP waiting out a time-out) still
-    // loses the audio a few frames at a time.
     static constexpr int ThinningRoundTrips = 2;
     static constexpr int ThinnedRoundTrips = 1;
     // The thinned mark comes down by 1/ThinnedMarkFall of itself each ThinnedMarkStepMs.
