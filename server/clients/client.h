@@ -130,8 +130,6 @@ public:
     qint64 backlog() const;
     // Bytes written that have not been sent on their way yet: what a new frame waits for.
     qint64 waiting() const;
-    // What the socket is filled up to with stream frames.
-    qint64 handOverMark() const { return m_handOverBelow; }
     // Stream frames waiting in the client's own queues, and those dropped so far.
     qint64 queuedStreamBytes() const { return m_stream.queuedBytes(); }
     quint64 droppedFrames() const { return m_stream.droppedTotal(); }

@@ -184,16 +184,17 @@ class FarLinkTest(ServerTest):
         with self.subTest(name):
             self.assertTrue(condition, message)
 
-    def check_no_audio_lost(self, f, since=None):
-        """No audio frame lost (from the first one, or among those that came after since),
-        but for a line that stalled by itself."""
+    def check_audio_lost(self, f, since, share):
+        """At most that share of the audio frames lost (from the first one, or among those
+        that came after since)."""
         lost = f.audio.lost(since)
-        runs = f.audio.runs_lost(since)[:10]
-        if f.hiccup:
-            made = len([t for t, _, _ in f.audio.frames if since is None or t > since]) + lost
-            self.check("audio lost", lost <= made * 0.01, "%d of %d audio frames lost: %s" % (lost, made, runs))
-        else:
-            self.check("audio lost", lost == 0, "%d audio frames lost: %s" % (lost, runs))
+        made = len([t for t, _, _ in f.audio.frames if since is None or t > since]) + lost
+        self.check("audio lost", lost <= made * share,
+                   "%d of %d audio frames lost: %s" % (lost, made, f.audio.runs_lost(since)[:10]))
+
+    def check_no_audio_lost(self, f, since=None):
+        """No audio frame lost, but for a line that stalled by itself."""
+        self.check_audio_lost(f, since, 0.01 if f.hiccup else 0.0)
 
     def check_prompt(self, f):
         """Answers (beyond the round trip) and pings come within the bounds, in the first
@@ -390,10 +391,8 @@ class SatelliteLink5LossyKeyed(SatelliteLink, unittest.TestCase):
         self.check("keyed", f.let_go is None, "let go %.1f s after keying" % (f.let_go or 0))
         self.check("silence", self.SILENCE not in f.log, "the log says the client fell silent")
         since = f.began + self.FIRST_S
-        made = len([t for t, _, _ in f.audio.frames if t > since]) + f.audio.lost(since)
+        self.check_audio_lost(f, since, 0.002)
         runs = f.audio.runs_lost(since)
-        self.check("audio lost", f.audio.lost(since) <= made * 0.002,
-                   "%d of %d audio frames lost: %s" % (f.audio.lost(since), made, runs[:10]))
         self.check("audio lost in a row", all(n < 2 for _, n, _ in runs), "runs lost: %s" % runs[:10])
         self.check_listener(f)
 
