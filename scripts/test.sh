@@ -12,6 +12,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(( $(nproc) * 2 ))
 echo "=== $(nproc) cores: up to $jobs tests at once ==="
 status=0
+# What failed is said again at the very end, where a short view of the log still shows it.
+summary=$(mktemp)
 
 run_suite() { # run_suite <build-dir> <label>
     dir=$1
@@ -28,8 +30,14 @@ cd '$dir'
 ctest --output-on-failure --timeout 300 -j $jobs && exit 0
 echo "=== $label: the tests that failed run once more, two at a time ==="
 cp Testing/Temporary/LastTestsFailed.log '$work/failed' 2>/dev/null
-ctest --rerun-failed --output-on-failure --timeout 300 -j 2 || exit 1
+ctest --rerun-failed --output-on-failure --timeout 300 -j 2 && {
 echo "=== $label: passed on the second run (load-sensitive, see above):" \$(cat '$work/failed') "==="
+exit 0
+}
+echo "=== $label: failed twice:" \$(cat Testing/Temporary/LastTestsFailed.log 2>/dev/null) >> '$summary'
+# The lines that say why, from the second run's output.
+grep -E -i -B2 -A3 'assert|error:|fail|timeout|sanitizer' Testing/Temporary/LastTest.log | tail -n 60 >> '$summary'
+exit 1
 EOF
     userns=""
     [ "$(id -u)" -eq 0 ] || userns="--map-root-user"
@@ -41,6 +49,7 @@ EOF
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         unshare --net $userns sh -c "ip link set lo up && exec xvfb-run -a -s '-screen 0 1280x1024x24 -nolisten tcp' sh '$work/run'"; then
         status=1
+        echo "=== $label tests failed ===" >> "$summary"
     fi
     rm -rf "$work"
 }
@@ -52,6 +61,14 @@ run_suite "$top/build" "Release"
 run_suite "$top/build-asan" "Sanitizer"
 
 # libFuzzer targets (clang, ASan + UBSan), a bounded number of runs each.
-"$top/tests/fuzz/fuzz.sh" "$top/build-fuzz" || status=1
+if ! "$top/tests/fuzz/fuzz.sh" "$top/build-fuzz"; then
+    status=1
+    echo "=== fuzzing failed (see above) ===" >> "$summary"
+fi
 
+if [ $status -ne 0 ]; then
+    echo "=== what failed ==="
+    cat "$summary"
+fi
+rm -f "$summary"
 exit $status
