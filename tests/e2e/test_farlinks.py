@@ -227,10 +227,13 @@ class FarLinkTest(ServerTest):
         longest = sorted(f.audio.runs_lost(since), key=lambda run: -run[2])[:5]
         self.check("audio gap", gap <= gap_s, "%.2f s of audio lost in a row: %s" % (gap, longest))
         # A sanitizer build among other tests now and then pauses by itself; what it
-        # loses is bounded above.
+        # loses is bounded above. A line that itself held frames back, on a crowded
+        # machine, lengthens the wait by as much.
         stall = f.audio.longest_stall(since, f.ended)
-        allowed = (stall_s or gap_s) * min(slow_factor(), 2.0)
-        self.check("audio keeps coming", stall <= allowed, "%.2f s without an audio frame" % stall)
+        line_late_s = max(r.get("worst_late_ms", 0.0) for r in f.line.values()) / 1000.0
+        allowed = (stall_s or gap_s) * min(slow_factor(), 2.0) + line_late_s
+        self.check("audio keeps coming", stall <= allowed,
+                   "%.2f s without an audio frame, %.2f s allowed" % (stall, allowed))
 
     def check_listener(self, f):
         """What every far listener expects whatever its link: prompt answers and pings,
@@ -371,8 +374,10 @@ class SatelliteLink5(SatelliteLink, unittest.TestCase):
     # The longest the audio may stall, from any sender that keeps the link busy: every
     # ten seconds or so BBR measures the path's round trip. It lets what is in flight
     # drain (a round trip), then holds four packets in flight for another, and when those
-    # four fall within a spectrum frame no audio comes meanwhile.
-    STALL_S = 2 * SatelliteLink.ROUND_TRIP_MS / 1000.0 + 0.15
+    # four fall within a spectrum frame no audio comes meanwhile. Two round trips, then,
+    # and the rest of that frame: 1.22-1.25 s on an idle machine, up to 1.36 s with
+    # every core busy.
+    STALL_S = 2 * SatelliteLink.ROUND_TRIP_MS / 1000.0 + 0.25
 
     def test_a_satellite_listener_is_answered_promptly_and_loses_no_audio(self):
         f = self.stream()

@@ -23,11 +23,17 @@ for t in $targets; do
     echo "=== fuzz_$t: $runs runs ==="
     work=$(mktemp -d)
     # New inputs go to a scratch corpus; the seeds in the source tree stay as they are.
-    if ! LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" \
+    # The fuzzer's progress goes to a log beside its artifacts: only its end is shown,
+    # so that the run's own summary stays near the end of the output.
+    log="$dir/fuzz-artifacts/$t.log"
+    if LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" \
         "$dir/fuzz/fuzz_$t" -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -dict="$top/tests/fuzz/$t.dict" -artifact_prefix="$dir/fuzz-artifacts/$t-" \
-        -print_final_stats=1 "$work" "$top/tests/fuzz/corpus/$t"; then
+        -print_final_stats=1 "$work" "$top/tests/fuzz/corpus/$t" > "$log" 2>&1; then
+        grep -E "^Done|^stat::" "$log"
+    else
         status=1
+        tail -n 60 "$log"
     fi
     rm -rf "$work"
 done
