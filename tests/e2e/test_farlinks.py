@@ -201,11 +201,16 @@ class FarLinkTest(ServerTest):
         seconds and after them."""
         first = self.FIRST_S
         self.check("requests", len(f.answers_after(first)) > (f.ended - f.began - first) * 0.8, "requests went out")
+        # A sanitizer build among other tests answers later now and then: on a satellite
+        # link a request that meets BBR's round-trip probe and then a loss was seen 2.2 s
+        # late in one, under 2 s in the normal build.
+        scale = min(slow_factor(), 1.5)
         for name, values, bound in (("answers in the first seconds", f.answers(first), self.PROMPT_FIRST_S),
                                     ("answers", f.answers_after(first), self.PROMPT_S),
                                     ("pings in the first seconds", f.pings(first), self.PROMPT_FIRST_S),
                                     ("pings", f.pings_after(first), self.PROMPT_S)):
             worst = max(values, default=0.0)
+            bound *= scale
             self.check(name, worst <= bound, "%s late by up to %.2f s, %.2f s allowed" % (name, worst, bound))
 
     def check_drops_counted(self, f):
