@@ -186,9 +186,9 @@ class FarLinkTest(ServerTest):
 
     def check_audio_lost(self, f, since, share):
         """At most that share of the audio frames lost (from the first one, or among those
-        that came after since)."""
+        made after since)."""
         lost = f.audio.lost(since)
-        made = len([t for t, _, _ in f.audio.frames if since is None or t > since]) + lost
+        made = len(f.audio.made_since(since)) + lost
         self.check("audio lost", lost <= made * share,
                    "%d of %d audio frames lost: %s" % (lost, made, f.audio.runs_lost(since)[:10]))
 

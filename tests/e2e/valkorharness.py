@@ -868,14 +868,32 @@ class AudioStream:
             else:
                 seconds = h["length"] / (2 * max(h["channels"], 1)) / self.RATE
             self.frames.append((t, seq, seconds))
+        self.made = self._made()
+
+    def _made(self):
+        """When each frame was made, as its place in the stream tells: the first one when
+        it came, each later one as much audio after the one before as lies between them.
+        A frame that waited in the server (or was dropped there) on a slow link comes
+        seconds after it was made; this is what "after the first seconds" counts by."""
+        made = []
+        for i, (t, seq, seconds) in enumerate(self.frames):
+            if i == 0:
+                made.append(t)
+            else:
+                made.append(made[-1] + (seq - self.frames[i - 1][1]) * seconds)
+        return made
+
+    def made_since(self, since=None):
+        """The frames made after since (all without it)."""
+        return [f for f, m in zip(self.frames, self.made) if since is None or m > since]
 
     def runs_lost(self, since=None):
         """(arrival of the frame after it, frames missing, seconds missing) of every run
         of missing frames, those before the first frame that came included. With since,
-        only runs between two frames that both came after it. A missing frame counts as
-        long as the shorter of the two around its run: frames vary in length (a block
+        only runs between two frames that were both made after it. A missing frame counts
+        as long as the shorter of the two around its run: frames vary in length (a block
         the engine hands over late goes out as one long frame)."""
-        frames = [f for f in self.frames if since is None or f[0] > since]
+        frames = self.made_since(since)
         out = []
         if since is None and frames and frames[0][1] > 0:
             t, seq, seconds = frames[0]
