@@ -148,7 +148,8 @@ class FarLinkTest(ServerTest):
             taken=far_bytes / seconds, near_taken=near_bytes / seconds, spectra=spectra / seconds)
         self.lan.down()
         figures.line = self.lan.report
-        figures.hiccup = max(r.get("worst_late_ms", 0.0) for r in figures.line.values()) > self.LINE_HICCUP_MS
+        figures.line_late_s = max(r.get("worst_late_ms", 0.0) for r in figures.line.values()) / 1000.0
+        figures.hiccup = figures.line_late_s * 1000.0 > self.LINE_HICCUP_MS
         self.report(figures)
         return figures
 
@@ -210,8 +211,8 @@ class FarLinkTest(ServerTest):
                                     ("pings in the first seconds", f.pings(first), self.PROMPT_FIRST_S),
                                     ("pings", f.pings_after(first), self.PROMPT_S)):
             worst = max(values, default=0.0)
-            bound *= scale
-            self.check(name, worst <= bound, "%s late by up to %.2f s, %.2f s allowed" % (name, worst, bound))
+            self.check(name, worst <= bound * scale,
+                       "%s late by up to %.2f s, %.2f s allowed" % (name, worst, bound * scale))
 
     def check_drops_counted(self, f):
         """The server's log counts at least every audio frame the client missed (the log
@@ -235,8 +236,7 @@ class FarLinkTest(ServerTest):
         # loses is bounded above. A line that itself held frames back, on a crowded
         # machine, lengthens the wait by as much.
         stall = f.audio.longest_stall(since, f.ended)
-        line_late_s = max(r.get("worst_late_ms", 0.0) for r in f.line.values()) / 1000.0
-        allowed = (stall_s or gap_s) * min(slow_factor(), 2.0) + line_late_s
+        allowed = (stall_s or gap_s) * min(slow_factor(), 2.0) + f.line_late_s
         self.check("audio keeps coming", stall <= allowed,
                    "%.2f s without an audio frame, %.2f s allowed" % (stall, allowed))
 

@@ -853,6 +853,11 @@ class AudioStream:
 
     def __init__(self, client, until=None):
         self.frames = []  # (arrival, sequence unwrapped, seconds of audio)
+        # When each frame was made, as its place in the stream tells: the first one when
+        # it came, each later one as much audio after the one before as lies between
+        # them. A frame that waited in the server (or was dropped there) on a slow link
+        # comes seconds after it was made; this is what "after the first seconds" counts by.
+        self.made = []
         last = None
         for t, _, p in client.messages("binary"):
             if not p or p[0] != 2 or (until is not None and t > until):
@@ -867,21 +872,8 @@ class AudioStream:
                 seconds = 0.01  # an Opus packet holds 10 ms
             else:
                 seconds = h["length"] / (2 * max(h["channels"], 1)) / self.RATE
+            self.made.append(self.made[-1] + (seq - self.frames[-1][1]) * seconds if self.frames else t)
             self.frames.append((t, seq, seconds))
-        self.made = self._made()
-
-    def _made(self):
-        """When each frame was made, as its place in the stream tells: the first one when
-        it came, each later one as much audio after the one before as lies between them.
-        A frame that waited in the server (or was dropped there) on a slow link comes
-        seconds after it was made; this is what "after the first seconds" counts by."""
-        made = []
-        for i, (t, seq, seconds) in enumerate(self.frames):
-            if i == 0:
-                made.append(t)
-            else:
-                made.append(made[-1] + (seq - self.frames[i - 1][1]) * seconds)
-        return made
 
     def made_since(self, since=None):
         """The frames made after since (all without it)."""
